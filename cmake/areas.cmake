@@ -1,0 +1,22 @@
+# One static library per source folder. Sources are picked up by folder, so adding a
+# module needs no edit here.
+function(tavrilo_area name)
+  cmake_parse_arguments(A "HEAVY" "" "DIRS;DEPS" ${ARGN})
+  set(srcs)
+  foreach(d IN LISTS A_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${d}/*.cpp)
+    list(APPEND srcs ${found})
+  endforeach()
+  if(NOT srcs)
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${stub} "// no sources yet\n")
+    set(srcs ${stub})
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  # Areas that instantiate Beast over TLS cost ~2 GB per file: compile few at once.
+  if(A_HEAVY)
+    set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE heavy)
+  endif()
+endfunction()

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need, and a
+# static libzstd with the legacy v0.4+ decoders built from Debian's own source package.
+# Idempotent and non-interactive; run as root on Debian 12.
+set -euo pipefail
+
+export DEBIAN_FRONTEND=noninteractive
+PREFIX=${TAVRILO_DEPS_PREFIX:-/opt/tavrilo-deps}
+
+packages=(
+  build-essential cmake ninja-build pkg-config dpkg-dev ca-certificates
+  libboost1.81-dev libboost-url1.81-dev
+  libssl-dev openssl
+  nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev
+  libzip-dev zipcmp zipmerge ziptool libbz2-dev zlib1g-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  zip unzip bzip2 zstd python3 iproute2 procps curl util-linux
+  docker.io docker-registry apache2-utils busybox-static
+  wireguard-tools wireguard-go
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Static libzstd with ZSTD_LEGACY_LEVEL=4: Debian's binary package decodes only v0.5 and later.
+if [ ! -f "$PREFIX/lib/libzstd.a" ] || [ ! -f "$PREFIX/.legacy4" ]; then
+  if ! grep -rqs 'deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+      sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+        > /etc/apt/sources.list.d/tavrilo-src.sources
+    else
+      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > /etc/apt/sources.list.d/tavrilo-src.list
+    fi
+  fi
+  apt-get update -q
+  work=$(mktemp -d)
+  # Try every source version the archive lists: a mirror may hold the newest one's
+  # index but not its files.
+  fetched=no
+  for v in "" $(apt-cache showsrc libzstd | sed -n 's/^Version: //p' | sort -ru); do
+    spec=libzstd${v:+=$v}
+    if (cd "$work" && apt-get source -q "$spec" >/dev/null 2>&1); then fetched=yes; break; fi
+    rm -rf "${work:?}"/*
+  done
+  [ "$fetched" = yes ] || { echo "could not fetch libzstd's source package" >&2; exit 1; }
+  src=$(find "$work" -maxdepth 1 -type d -name 'libzstd-*' | head -n 1)
+  [ -n "$src" ] || { echo "libzstd source not found" >&2; exit 1; }
+  cmake -S "$src/build/cmake" -B "$work/build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DZSTD_LEGACY_SUPPORT=ON -DZSTD_LEGACY_LEVEL=4 \
+    -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF \
+    -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF >/dev/null
+  cmake --build "$work/build" >/dev/null
+  cmake --install "$work/build" >/dev/null
+  touch "$PREFIX/.legacy4"
+  rm -rf "$work"
+fi
+echo "dependencies ready (libzstd with legacy level 4 in $PREFIX)"

@@ -1,0 +1,51 @@
+// Access object over the agent's configuration file "config/default.yml".
+//
+// Each object loads the file once when it is made and never reloads; users make a fresh
+// object whenever they need a setting, so a value written by one component is seen by the
+// next load. An unusable file ends the process (code 7).
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmora::parts::config {
+
+inline constexpr const char* CONFIG_PATH = "config/default.yml";
+inline constexpr std::uint16_t DEFAULT_HTTP_PORT = 8523;
+
+class AgentConfig {
+ public:
+  // Loads "config/default.yml" relative to the working directory.
+  AgentConfig();
+  // Loads the given file (tests point this at a temporary file).
+  explicit AgentConfig(std::filesystem::path path);
+
+  // Required keys: an absent key ends the process with code 8 or 9.
+  std::string get_agent_id() const;
+  std::string get_agent_secret() const;
+  // 1..65535, otherwise 8523. Never fails.
+  std::uint16_t get_http_port() const;
+
+  // Stores `device_name`; every failure ends the process.
+  void set_device_name(const std::string& name) const;
+  // Stores `noise_private_key` and `noise_public_key`; returns true when the file was NOT written.
+  bool set_noise_keypair(const std::string& private_key_hex, const std::string& public_key_hex) const;
+
+  // A key read as text: scalars give their text form; absent, null, lists and mappings give nothing.
+  std::optional<std::string> get_text(const std::string& key) const;
+
+  // The key tree as loaded.
+  YAML::Node config;
+
+ private:
+  enum class WriteError { None, Deserialize, Serialize, Write };
+  WriteError rewrite(const std::vector<std::pair<std::string, std::string>>& updates) const;
+
+  std::filesystem::path path_;
+};
+
+}  // namespace velmora::parts::config

@@ -1,0 +1,147 @@
+// An asynchronous mutex around one value. Locks are granted strictly in the order they
+// were requested (FIFO), which the agent's lock-order rules rely on. A guard object gives
+// access to the value and unlocks when it goes away.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace velmora::platform {
+
+namespace detail {
+
+// The lock itself, without a value: a flag and a queue of waiters. unlock() hands the lock
+// straight to the oldest waiter, so nobody can overtake it.
+class FifoLock {
+ public:
+  template <typename CompletionToken = boost::asio::use_awaitable_t<>>
+  auto async_lock(CompletionToken&& token = {}) {
+    return boost::asio::async_initiate<CompletionToken, void()>(
+        [this](auto handler) {
+          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+          std::unique_lock lk(m_);
+          if (!locked_) {
+            locked_ = true;
+            lk.unlock();
+            resume(Waiter{std::move(ex), std::move(handler)});
+            return;
+          }
+          waiters_.push_back(Waiter{std::move(ex), std::move(handler)});
+        },
+        token);
+  }
+
+  bool try_lock() {
+    std::lock_guard lk(m_);
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+  }
+
+  void unlock() {
+    Waiter next;
+    {
+      std::lock_guard lk(m_);
+      if (waiters_.empty()) {
+        locked_ = false;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    resume(std::move(next));
+  }
+
+ private:
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void()> handler;
+  };
+
+  static void resume(Waiter w) {
+    auto ex = w.executor;
+    boost::asio::post(ex, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+  }
+
+  std::mutex m_;
+  bool locked_ = false;
+  std::deque<Waiter> waiters_;
+};
+
+}  // namespace detail
+
+template <typename T>
+class AsyncMutex;
+
+// Holds the lock of an AsyncMutex<T>; movable, unlocks on destruction or unlock().
+template <typename T>
+class AsyncMutexGuard {
+ public:
+  AsyncMutexGuard(AsyncMutexGuard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+  AsyncMutexGuard& operator=(AsyncMutexGuard&& o) noexcept {
+    if (this != &o) {
+      unlock();
+      m_ = std::exchange(o.m_, nullptr);
+    }
+    return *this;
+  }
+  AsyncMutexGuard(const AsyncMutexGuard&) = delete;
+  AsyncMutexGuard& operator=(const AsyncMutexGuard&) = delete;
+  ~AsyncMutexGuard() { unlock(); }
+
+  T& operator*() const { return m_->value_; }
+  T* operator->() const { return &m_->value_; }
+  void unlock() {
+    if (m_) std::exchange(m_, nullptr)->lock_.unlock();
+  }
+
+ private:
+  friend class AsyncMutex<T>;
+  explicit AsyncMutexGuard(AsyncMutex<T>* m) : m_(m) {}
+  AsyncMutex<T>* m_;
+};
+
+template <typename T>
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(T value = T{}) : value_(std::move(value)) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  boost::asio::awaitable<AsyncMutexGuard<T>> lock() {
+    co_await lock_.async_lock(boost::asio::use_awaitable);
+    co_return AsyncMutexGuard<T>(this);
+  }
+
+  std::optional<AsyncMutexGuard<T>> try_lock() {
+    if (!lock_.try_lock()) return std::nullopt;
+    return AsyncMutexGuard<T>(this);
+  }
+
+ private:
+  friend class AsyncMutexGuard<T>;
+  detail::FifoLock lock_;
+  T value_;
+};
+
+// The shared handle form used across tasks: a reference-counted mutex around a value.
+template <typename T>
+using Shared = std::shared_ptr<AsyncMutex<T>>;
+
+template <typename T>
+Shared<T> make_shared_mutex(T value) {
+  return std::make_shared<AsyncMutex<T>>(std::move(value));
+}
+
+}  // namespace velmora::platform
