@@ -1,0 +1,83 @@
+// HTTP/1.1 client over plain TCP or TLS, for the cloud REST calls, registries and the
+// request relay. One request per connection; nothing is pooled or cached between calls.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace velmora::platform {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// First value of a header, names compared without regard to case.
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  // Absolute "http://" or "https://" address, with path and query.
+  std::string url;
+  // Sent in exactly this order and spelling. The client adds only:
+  //  - "Host" (first, before these), unless a Host header is given;
+  //  - "Content-Length" (last), unless given, when the body is not empty or the method is
+  //    POST, PUT or PATCH (so an empty POST carries "Content-Length: 0").
+  // Nothing else (no User-Agent, Accept-Encoding or Connection) is added.
+  HttpHeaders headers;
+  std::string body;
+  // Covers resolve, connect, TLS handshake, write and read of the whole exchange, redirects
+  // included. Unset: the client's default.
+  std::optional<std::chrono::nanoseconds> timeout;
+  // Follows 301, 302, 303, 307 and 308 up to 10 times. 303, and 301/302 of a request other
+  // than GET or HEAD, continue as GET without body (dropping Content-Type/Content-Length);
+  // 307/308 repeat the request. A redirect to another scheme, host or port drops
+  // Authorization, Proxy-Authorization and Cookie. A redirect from https to http is refused.
+  bool follow_redirects = true;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // As received: order and spelling kept.
+  HttpHeaders headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct HttpClientOptions {
+  // Default time-out of each request (see HttpRequest::timeout). Unset: no time-out.
+  std::optional<std::chrono::nanoseconds> timeout;
+  // Larger answer bodies fail the request instead of exhausting memory.
+  std::size_t max_body_bytes = 256u * 1024u * 1024u;
+};
+
+// Cheap to copy; copies share the TLS settings. TLS peers are always verified against the
+// system trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured) and the host name of the URL.
+class HttpClient {
+ public:
+  HttpClient();
+  explicit HttpClient(HttpClientOptions options);
+
+  // Runs on the caller's executor. Fails (Error) when no HTTP answer was received: bad URL,
+  // resolve, connect, TLS or I/O error, body too large, too many redirects; Error::timed_out
+  // is set when the time-out ran out. Any status code, 4xx and 5xx included, is an answer.
+  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace velmora::platform
