@@ -1,0 +1,254 @@
+#include "parts/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "parts/constants.hpp"
+#include "parts/errors.hpp"
+#include "parts/logging.hpp"
+
+namespace velmora::parts::config {
+namespace {
+
+namespace fs = std::filesystem;
+using errors::ErrorCode;
+
+class TempConfig {
+ public:
+  TempConfig() {
+    std::string tmpl = (fs::temp_directory_path() / "tavrilo-config-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    fs::create_directories(dir_ / "config");
+  }
+  ~TempConfig() { fs::remove_all(dir_); }
+  fs::path path() const { return dir_ / "config" / "default.yml"; }
+  fs::path write(const std::string& text) const {
+    std::ofstream(path(), std::ios::binary) << text;
+    return path();
+  }
+  std::string read() const {
+    std::ifstream in(path());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// The exact record line of a fatal error on standard error.
+std::string fatal_line(const std::string& text) {
+  return "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z \\[Tavrilo Agent\\] ERROR: Error: " + text + "\n$";
+}
+
+std::string escaped(std::string s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view(".[]()*+?^$\\|{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+TEST(LogFilterLevel, OnlyExactLowerCaseNamesSelectALevel) {
+  const struct {
+    const char* value;
+    spdlog::level::level_enum level;
+  } cases[] = {
+      {nullptr, spdlog::level::info},   {"", spdlog::level::info},        {"INFO", spdlog::level::info},
+      {"Debug", spdlog::level::info},   {"warning", spdlog::level::info}, {" debug", spdlog::level::info},
+      {"debug ", spdlog::level::info},  {"error", spdlog::level::err},    {"warn", spdlog::level::warn},
+      {"info", spdlog::level::info},    {"debug", spdlog::level::debug},  {"trace", spdlog::level::trace},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(constants::parse_log_filter_level(c.value), c.level) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(ErrorCodes, ReportCombinesCodeTextAndMessage) {
+  EXPECT_EQ(errors::report(ErrorCode::ConfigMalformedOrMissing),
+            "TVX-E10007 - The configuration YAML file is malformed or missing.");
+  EXPECT_EQ(errors::code_text(ErrorCode::UnknownAuthenticationError), "TVX-E10002");
+  EXPECT_EQ(errors::code_text(ErrorCode::WireguardConfigFetchFailed), "TVX-E10015");
+  EXPECT_EQ(errors::message(ErrorCode::ConfigMissingAgentSecret),
+            "The configuration YAML file is missing the Agent secret key.");
+}
+
+TEST(AgentConfig, HttpPortFallsBackToDefaultOutsideTheValidRange) {
+  const struct {
+    const char* yaml;
+    std::uint16_t port;
+  } cases[] = {
+      {"agent_id: a\n", 8523},        {"http_port: 0\n", 8523},       {"http_port: 1\n", 1},
+      {"http_port: 65535\n", 65535},  {"http_port: 65536\n", 8523},   {"http_port: -1\n", 8523},
+      {"http_port: \"8080\"\n", 8080}, {"http_port: abc\n", 8523},    {"http_port: +80\n", 80},
+      {"http_port: 80.5\n", 8523},    {"http_port: [1]\n", 8523},     {"http_port:\n", 8523},
+      {"http_port: \"\"\n", 8523},    {"http_port: 99999999999999999999999\n", 8523},
+  };
+  TempConfig tmp;
+  for (const auto& c : cases) {
+    AgentConfig cfg(tmp.write(c.yaml));
+    EXPECT_EQ(cfg.get_http_port(), c.port) << c.yaml;
+  }
+}
+
+TEST(AgentConfig, TextKeysReadScalarsAsTextAndEmptyTextAsIs) {
+  TempConfig tmp;
+  AgentConfig cfg(tmp.write("agent_id: \"\"\nagent_secret: 12345\ndevice_name: [a]\nother: ~\n"));
+  EXPECT_EQ(cfg.get_agent_id(), "");
+  EXPECT_EQ(cfg.get_agent_secret(), "12345");
+  EXPECT_FALSE(cfg.get_text("device_name").has_value());
+  EXPECT_FALSE(cfg.get_text("other").has_value());
+  EXPECT_FALSE(cfg.get_text("missing").has_value());
+}
+
+using AgentConfigDeathTest = ::testing::Test;
+
+TEST_F(AgentConfigDeathTest, UnusableFileOrMissingKeyEndsTheProcessWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempConfig tmp;
+  const auto missing = fatal_line(escaped(errors::report(ErrorCode::ConfigMalformedOrMissing)));
+  EXPECT_EXIT(
+      {
+        logging::install(spdlog::level::info);
+        AgentConfig cfg(tmp.path());
+      },
+      ::testing::ExitedWithCode(1), missing);
+
+  tmp.write("agent_id: [unclosed\n");
+  EXPECT_EXIT(
+      {
+        logging::install(spdlog::level::info);
+        AgentConfig cfg(tmp.path());
+      },
+      ::testing::ExitedWithCode(1), missing);
+
+  tmp.write("agent_id:\nagent_secret: s\n");
+  EXPECT_EXIT(
+      {
+        logging::install(spdlog::level::info);
+        AgentConfig(tmp.path()).get_agent_id();
+      },
+      ::testing::ExitedWithCode(1), fatal_line(escaped(errors::report(ErrorCode::ConfigMissingAgentId))));
+
+  tmp.write("agent_id: a\n");
+  EXPECT_EXIT(
+      {
+        logging::install(spdlog::level::info);
+        AgentConfig(tmp.path()).get_agent_secret();
+      },
+      ::testing::ExitedWithCode(1), fatal_line(escaped(errors::report(ErrorCode::ConfigMissingAgentSecret))));
+}
+
+TEST(AgentConfigRewrite, KeepsEveryOtherKeyWithItsTypeAndTheFileMode) {
+  TempConfig tmp;
+  tmp.write(
+      "# a comment that goes away\n"
+      "agent_id: agent-1\n"
+      "agent_secret: \"0123\"\n"
+      "http_port: 9000\n"
+      "nested:\n  list: [1, two, \"3\"]\n  flag: true\n"
+      "device_name: old\n");
+  ::chmod(tmp.path().c_str(), 0640);
+
+  AgentConfig(tmp.path()).set_device_name("Line 4");
+
+  AgentConfig again(tmp.path());
+  EXPECT_EQ(again.get_text("device_name"), "Line 4");
+  EXPECT_EQ(again.get_agent_id(), "agent-1");
+  // Quoted text stays text, integers stay integers.
+  EXPECT_EQ(again.config["agent_secret"].Tag(), "!");
+  EXPECT_EQ(again.config["http_port"].Tag(), "?");
+  EXPECT_EQ(again.config["http_port"].as<int>(), 9000);
+  EXPECT_EQ(again.config["nested"]["list"][2].Tag(), "!");
+  EXPECT_EQ(again.config["nested"]["list"][1].as<std::string>(), "two");
+  EXPECT_TRUE(again.config["nested"]["flag"].as<bool>());
+  EXPECT_EQ(tmp.read().find("comment"), std::string::npos);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path().parent_path()), fs::directory_iterator{}), 1);
+}
+
+TEST(AgentConfigRewrite, ValuesThatLookLikeOtherTypesStayText) {
+  TempConfig tmp;
+  tmp.write("agent_id: a\n");
+  ASSERT_FALSE(AgentConfig(tmp.path()).set_noise_keypair("00ff", "1234"));
+  AgentConfig(tmp.path()).set_device_name("true");
+  AgentConfig again(tmp.path());
+  EXPECT_EQ(again.get_text("noise_private_key"), "00ff");
+  EXPECT_EQ(again.get_text("noise_public_key"), "1234");
+  EXPECT_EQ(again.config["noise_public_key"].Tag(), "!");
+  EXPECT_EQ(again.config["device_name"].Tag(), "!");
+  EXPECT_EQ(again.get_text("device_name"), "true");
+}
+
+TEST(AgentConfigRewrite, WorksFromTheObjectsOwnCopy) {
+  TempConfig tmp;
+  tmp.write("agent_id: a\n");
+  AgentConfig stale(tmp.path());
+  AgentConfig(tmp.path()).set_device_name("first");
+  ASSERT_FALSE(stale.set_noise_keypair("aa", "bb"));
+  AgentConfig again(tmp.path());
+  EXPECT_FALSE(again.get_text("device_name").has_value());
+  EXPECT_EQ(again.get_text("noise_public_key"), "bb");
+}
+
+// Root ignores file permissions, so the read-only cases run as an unprivileged user.
+void drop_privileges_or_skip() {
+  if (::geteuid() == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(77);
+  }
+}
+
+TEST_F(AgentConfigDeathTest, ReadOnlyFileFailsTheKeyPairWriteAndEndsTheDeviceNameWrite) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempConfig tmp;
+  tmp.write("agent_id: a\nagent_secret: b\n");
+  ::chmod(tmp.path().c_str(), 0444);
+  ::chmod(tmp.path().parent_path().c_str(), 0755);
+  ::chmod(tmp.path().parent_path().parent_path().c_str(), 0755);
+
+  EXPECT_EXIT(
+      {
+        drop_privileges_or_skip();
+        logging::install(spdlog::level::info);
+        const bool failed = AgentConfig(tmp.path()).set_noise_keypair("aa", "bb");
+        std::_Exit(failed ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3), "^$");
+
+  EXPECT_EXIT(
+      {
+        drop_privileges_or_skip();
+        logging::install(spdlog::level::info);
+        AgentConfig(tmp.path()).set_device_name("x");
+      },
+      ::testing::ExitedWithCode(1),
+      fatal_line("TVX-E10007 - Failed to write updated config to file"));
+  EXPECT_EQ(tmp.read(), "agent_id: a\nagent_secret: b\n");
+}
+
+TEST_F(AgentConfigDeathTest, ATopLevelThatIsNotAMappingCannotBeRewritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempConfig tmp;
+  tmp.write("- just\n- a list\n");
+  EXPECT_TRUE(AgentConfig(tmp.path()).set_noise_keypair("aa", "bb"));
+  EXPECT_EXIT(
+      {
+        logging::install(spdlog::level::info);
+        AgentConfig(tmp.path()).set_device_name("x");
+      },
+      ::testing::ExitedWithCode(1), fatal_line("TVX-E10007 - Could not deserialize config into map"));
+}
+
+}  // namespace
+}  // namespace velmora::parts::config
