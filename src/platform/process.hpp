@@ -1,0 +1,100 @@
+// Child processes. A program is run directly (fork and exec, looked up on PATH when its name
+// has no "/"); no shell is involved, so every argument reaches the program exactly as given.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace velmora::platform {
+
+struct ProcessOptions {
+  // Bytes written to the child's standard input, which is then closed. Without it the
+  // child's standard input is /dev/null.
+  std::optional<std::string> stdin_data;
+  // Variables added to (or replacing those of) the agent's own environment. A PATH given
+  // here is also the one used to find the program.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Working directory of the child; empty means the agent's own.
+  std::string working_dir;
+  // Run in the child after its standard streams are set up and before exec (for instance
+  // setsid, or making a terminal the controlling one). Only async-signal-safe calls are
+  // allowed there. A non-zero return value is an errno value: the start fails with it.
+  std::function<int()> before_exec;
+};
+
+// How a finished child ended.
+struct ExitStatus {
+  // The exit status (0-255) when the child exited; the number of the terminating signal when
+  // `signaled` is true.
+  int code = 0;
+  // True when the child was ended by a signal.
+  bool signaled = false;
+
+  // Exited with status 0.
+  bool success() const { return !signaled && code == 0; }
+};
+
+// What run_command captured of a finished child.
+struct ProcessOutput {
+  // Exit status, or the signal number when `signaled` (see ExitStatus).
+  int exit_code = 0;
+  bool signaled = false;
+  // Everything the child wrote to standard output and standard error.
+  std::string out;
+  std::string err;
+
+  bool success() const { return !signaled && exit_code == 0; }
+};
+
+// Runs `program` with `args` (not including the program name itself), waits for it to end
+// and gives its output. The failure to start it (not found, not executable, bad working
+// directory, before_exec failing) is an Error, not an exit code. Blocks the calling thread.
+Result<ProcessOutput> run_command(const std::string& program, const std::vector<std::string>& args,
+                                  const ProcessOptions& options = {});
+
+// The same without blocking the coroutine's thread: the child is run and waited for on a
+// thread of its own, and the coroutine resumes on its executor. The child is not stopped if
+// the awaiting coroutine goes away.
+boost::asio::awaitable<Result<ProcessOutput>> async_run_command(std::string program, std::vector<std::string> args,
+                                                                ProcessOptions options = {});
+
+// A long-running child whose standard streams are /dev/null unless before_exec redirects
+// them. The child is killed (SIGKILL) and reaped when the handle is destroyed while it runs.
+class ChildProcess {
+ public:
+  static Result<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
+                                    const ProcessOptions& options = {});
+
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&& o) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // The exit status if the child has ended (it is then reaped), otherwise nothing.
+  std::optional<ExitStatus> try_wait();
+  // Blocks until the child ends.
+  ExitStatus wait();
+  // Waits for the child to end without blocking the coroutine's thread (polls every few
+  // milliseconds). Cancellable; the child keeps running when cancelled.
+  boost::asio::awaitable<ExitStatus> async_wait();
+  // Sends `signal` to the child if it has not been reaped yet.
+  void kill(int signal = 9);
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+}  // namespace velmora::platform
