@@ -16,8 +16,8 @@
 namespace velmora::platform {
 
 struct HttpHeader {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
   bool operator==(const HttpHeader&) const = default;
 };
 using HttpHeaders = std::vector<HttpHeader>;
@@ -34,11 +34,11 @@ struct HttpRequest {
   //  - "Content-Length" (last), unless given, when the body is not empty or the method is
   //    POST, PUT or PATCH (so an empty POST carries "Content-Length: 0").
   // Nothing else (no User-Agent, Accept-Encoding or Connection) is added.
-  HttpHeaders headers;
-  std::string body;
+  HttpHeaders headers{};
+  std::string body{};
   // Covers resolve, connect, TLS handshake, write and read of the whole exchange, redirects
   // included. Unset: the client's default.
-  std::optional<std::chrono::nanoseconds> timeout;
+  std::optional<std::chrono::nanoseconds> timeout{};
   // Follows 301, 302, 303, 307 and 308 up to 10 times. 303, and 301/302 of a request other
   // than GET or HEAD, continue as GET without body (dropping Content-Type/Content-Length);
   // 307/308 repeat the request. A redirect to another scheme, host or port drops
@@ -49,15 +49,15 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;
   // As received: order and spelling kept.
-  HttpHeaders headers;
-  std::string body;
+  HttpHeaders headers{};
+  std::string body{};
 
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };
 
 struct HttpClientOptions {
   // Default time-out of each request (see HttpRequest::timeout). Unset: no time-out.
-  std::optional<std::chrono::nanoseconds> timeout;
+  std::optional<std::chrono::nanoseconds> timeout{};
   // Larger answer bodies fail the request instead of exhausting memory.
   std::size_t max_body_bytes = 256u * 1024u * 1024u;
 };

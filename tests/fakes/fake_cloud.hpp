@@ -17,8 +17,8 @@ namespace velmora::fakes {
 
 struct CloudAnswer {
   int status = 200;
-  platform::HttpHeaders headers;  // sent as given, before Content-Length
-  std::string body;
+  platform::HttpHeaders headers{};  // sent as given, before Content-Length
+  std::string body{};
   std::chrono::milliseconds delay{0};  // wait before answering
   bool never_answer = false;           // read the request, then keep the connection silent
 

@@ -1,0 +1,266 @@
+#include "platform/http_client.hpp"
+
+#include <openssl/ssl.h>
+#include <strings.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "platform/tls.hpp"
+
+namespace velmora::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr int MAX_REDIRECTS = 10;
+constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
+
+struct Target {
+  bool tls = false;
+  std::string host;         // for resolving and TLS checks (IPv6 without brackets)
+  std::string port;         // decimal
+  std::string host_header;  // value of the Host header
+  std::string resource;     // path and query
+  std::string origin() const { return (tls ? "https://" : "http://") + host_header; }
+};
+
+Result<Target> parse_target(const boost::urls::url_view& u) {
+  Target t;
+  if (u.scheme_id() == boost::urls::scheme::https) {
+    t.tls = true;
+  } else if (u.scheme_id() != boost::urls::scheme::http) {
+    return Error{"unsupported URL scheme '" + std::string(u.scheme()) + "'"};
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) return Error{"URL without host"};
+  if (u.host_type() == boost::urls::host_type::ipv6) {
+    t.host = u.host_ipv6_address().to_string();
+    t.host_header = "[" + t.host + "]";
+  } else if (u.host_type() == boost::urls::host_type::ipvfuture) {
+    return Error{"unsupported host address in URL"};
+  } else {
+    t.host = u.host();
+    t.host_header = t.host;
+  }
+  const std::string default_port = t.tls ? "443" : "80";
+  if (u.has_port() && !u.port().empty()) {
+    t.port = std::to_string(u.port_number());
+    if (u.port_number() == 0) return Error{"bad port in URL"};
+    if (t.port != default_port) t.host_header += ":" + t.port;
+  } else {
+    t.port = default_port;
+  }
+  t.resource = std::string(u.encoded_target());
+  if (t.resource.empty() || t.resource.front() != '/') t.resource.insert(0, "/");
+  return t;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Deadline bookkeeping: a missing deadline means "wait for ever".
+struct Deadline {
+  std::optional<Clock::time_point> at;
+  bool passed() const { return at && Clock::now() >= *at; }
+};
+
+Error failure(const Deadline& deadline, const std::string& what, const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout || deadline.passed()) return Error{what + ": timed out", true};
+  return Error{what + ": " + ec.message()};
+}
+
+asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Target& t, const Deadline& deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  const std::string what = "resolve " + t.host;
+  if (!deadline.at) {
+    auto [ec, results] = co_await resolver->async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return failure(deadline, what, ec);
+    co_return results;
+  }
+  // Name look-ups cannot be cancelled; the look-up finishes on its own and its result is
+  // dropped when the deadline came first.
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, tcp::resolver::results_type)>;
+  auto channel = std::make_shared<Channel>(ex, 1);
+  resolver->async_resolve(t.host, t.port, [resolver, channel](boost::system::error_code ec, auto results) {
+    channel->try_send(ec, std::move(results));
+  });
+  asio::steady_timer timer(ex, *deadline.at);
+  auto outcome = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return Error{what + ": timed out", true};
+  auto [ec, results] = std::get<0>(std::move(outcome));
+  if (ec) co_return failure(deadline, what, ec);
+  co_return results;
+}
+
+http::request<http::string_body> build_request(const Target& t, const HttpRequest& r) {
+  http::request<http::string_body> req;
+  req.method_string(r.method);
+  req.target(t.resource);
+  req.version(11);
+  if (!find_header(r.headers, "Host")) req.insert("Host", t.host_header);
+  for (const auto& h : r.headers) req.insert(h.name, h.value);
+  const bool has_payload_method = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+  if ((!r.body.empty() || has_payload_method) && !find_header(r.headers, "Content-Length")) {
+    req.insert("Content-Length", std::to_string(r.body.size()));
+  }
+  req.body() = r.body;
+  return req;
+}
+
+template <typename Stream>
+asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const Target& t, const HttpRequest& r,
+                                               std::size_t max_body, const Deadline& deadline) {
+  auto req = build_request(t, r);
+  auto [wec, written] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (wec) co_return failure(deadline, "send request to " + t.origin(), wec);
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(max_body);
+    parser.header_limit(MAX_HEADER_BYTES);
+    if (r.method == "HEAD") parser.skip(true);
+    auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)read;
+    if (rec == http::error::body_limit) {
+      co_return Error{"answer from " + t.origin() + " larger than " + std::to_string(max_body) + " bytes"};
+    }
+    if (rec) co_return failure(deadline, "read answer from " + t.origin(), rec);
+    auto msg = parser.release();
+    const int status = static_cast<int>(msg.result_int());
+    if (status >= 100 && status < 200 && status != 101) continue;  // interim answers
+    HttpResponse out;
+    out.status = status;
+    for (const auto& f : msg) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    out.body = std::move(msg.body());
+    co_return out;
+  }
+}
+
+// One request on a new connection, closed afterwards.
+asio::awaitable<Result<HttpResponse>> send_once(const Target& t, const HttpRequest& r, std::size_t max_body,
+                                                const Deadline& deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto endpoints = co_await resolve(t, deadline);
+  if (!endpoints) co_return endpoints.error();
+
+  beast::tcp_stream tcp_stream(ex);
+  if (deadline.at) {
+    tcp_stream.expires_at(*deadline.at);
+  } else {
+    tcp_stream.expires_never();
+  }
+  auto [cec, endpoint] = co_await tcp_stream.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
+  (void)endpoint;
+  if (cec) co_return failure(deadline, "connect to " + t.host_header, cec);
+
+  if (!t.tls) {
+    auto result = co_await exchange(tcp_stream, t, r, max_body, deadline);
+    boost::system::error_code ignored;
+    tcp_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp_stream.close();
+    co_return result;
+  }
+
+  auto ctx = tls::client_context();
+  if (!ctx) co_return ctx.error();
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *ctx.value());
+  if (auto prepared = tls::prepare_client_connection(stream.native_handle(), t.host); !prepared) {
+    co_return prepared.error();
+  }
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return failure(deadline, "TLS handshake with " + t.host_header, hec);
+  auto result = co_await exchange(stream, t, r, max_body, deadline);
+  // The whole answer has been read; no need to wait for the peer's close_notify.
+  beast::get_lowest_layer(stream).close();
+  co_return result;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void erase_headers(HttpHeaders& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const HttpHeader& h) {
+    for (auto n : names) {
+      if (iequals(h.name, n)) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+HttpClient::HttpClient() = default;
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  Deadline deadline;
+  if (auto timeout = request.timeout ? request.timeout : options_.timeout) deadline.at = Clock::now() + *timeout;
+
+  auto parsed = boost::urls::parse_uri(request.url);
+  if (!parsed) co_return Error{"invalid URL: " + parsed.error().message()};
+  boost::urls::url current = *parsed;
+  for (int redirects = 0;; ++redirects) {
+    auto target = parse_target(current);
+    if (!target) co_return target.error();
+    auto response = co_await send_once(*target, request, options_.max_body_bytes, deadline);
+    if (!response || !request.follow_redirects || !is_redirect(response->status)) co_return response;
+    auto location = response->header("Location");
+    if (!location) co_return response;
+    if (redirects == MAX_REDIRECTS) co_return Error{"too many redirects from " + target->origin()};
+
+    auto reference = boost::urls::parse_uri_reference(*location);
+    if (!reference) co_return Error{"bad redirect location from " + target->origin()};
+    boost::urls::url next;
+    if (auto resolved = boost::urls::resolve(current, *reference, next); !resolved) {
+      co_return Error{"bad redirect location from " + target->origin()};
+    }
+    next.remove_fragment();
+    auto next_target = parse_target(next);
+    if (!next_target) co_return next_target.error();
+    if (target->tls && !next_target->tls) co_return Error{"redirect from https to http refused"};
+    if (next_target->origin() != target->origin()) {
+      erase_headers(request.headers, {"Authorization", "Proxy-Authorization", "Cookie"});
+    }
+    const int status = response->status;
+    if (status == 303 || ((status == 301 || status == 302) && request.method != "GET" && request.method != "HEAD")) {
+      if (request.method != "HEAD") request.method = "GET";
+      request.body.clear();
+      erase_headers(request.headers, {"Content-Type", "Content-Length", "Transfer-Encoding"});
+    }
+    current = std::move(next);
+  }
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,323 @@
+#include "platform/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "tests/fakes/fake_cloud.hpp"
+#include "tests/fakes/test_pki.hpp"
+
+namespace velmora::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fakes::CloudAnswer;
+using fakes::FakeCloud;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  asio::io_context ioc;
+  std::optional<T> out;
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  ioc.run();
+  return std::move(*out);
+}
+
+Result<HttpResponse> send(const HttpClient& client, HttpRequest request) {
+  return run(client.send(std::move(request)));
+}
+
+// Plain-TCP peer for one connection: keeps the request head it read and answers with fixed
+// bytes (or, with an empty answer, stays silent until the client gives up).
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    thread_ = std::thread([this] {
+      asio::ip::tcp::socket socket(ioc_);
+      acceptor_.accept(socket);
+      std::string data;
+      boost::system::error_code ec;
+      asio::read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", ec);
+      {
+        std::lock_guard lock(mutex_);
+        received_ = data;
+      }
+      if (answer_.empty()) {
+        char sink[64];
+        while (!ec) socket.read_some(asio::buffer(sink), ec);
+        return;
+      }
+      asio::write(socket, asio::buffer(answer_), ec);
+    });
+  }
+  ~RawServer() { thread_.join(); }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::ip::tcp::acceptor acceptor_{ioc_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::string answer_;
+  mutable std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fakes::test_pki(); }
+  FakeCloud cloud;
+  HttpClient client;
+};
+
+TEST_F(HttpClientTest, SendsHeadersInGivenOrderAndSpellingAndReadsAnswer) {
+  cloud.set_answer("POST", "/agent/authenticated/builds/add-log",
+                   {201, {{"X-Second", "b"}, {"x-first", "a"}, {"Content-Type", "text/plain"}}, "created", 0ms, false});
+  HttpRequest request{.method = "POST",
+                      .url = cloud.base_url() + "/agent/authenticated/builds/add-log?x=1&y=%20",
+                      .headers = {{"Content-Type", "application/json"},
+                                  {"Accept", "application/json"},
+                                  {"Agent-Id", "agent-1"},
+                                  {"Agent-Secret", "s3cret"}},
+                      .body = R"({"buildId":"b1"})"};
+  auto response = send(client, request);
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, "created");
+  ASSERT_GE(response->headers.size(), 3u);
+  EXPECT_EQ(response->headers[0], (HttpHeader{"X-Second", "b"}));
+  EXPECT_EQ(response->headers[1], (HttpHeader{"x-first", "a"}));
+  EXPECT_EQ(response->header("X-FIRST"), "a");
+  EXPECT_EQ(response->header("content-length"), "7");
+  EXPECT_EQ(response->header("Missing"), std::nullopt);
+
+  auto seen = cloud.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/agent/authenticated/builds/add-log?x=1&y=%20");
+  EXPECT_EQ(seen[0].body, R"({"buildId":"b1"})");
+  const HttpHeaders expected{{"Host", "127.0.0.1:" + std::to_string(cloud.port())},
+                             {"Content-Type", "application/json"},
+                             {"Accept", "application/json"},
+                             {"Agent-Id", "agent-1"},
+                             {"Agent-Secret", "s3cret"},
+                             {"Content-Length", "16"}};
+  EXPECT_EQ(seen[0].headers, expected);
+}
+
+TEST_F(HttpClientTest, StatusCodesAreAnswersNotFailures) {
+  for (int status : {200, 204, 401, 404, 500, 503}) {
+    cloud.set_answer("GET", "/s", CloudAnswer::json(R"({"message":"m"})", status));
+    auto response = send(client, {.url = cloud.base_url() + "/s"});
+    ASSERT_TRUE(response.ok()) << status << ": " << response.error().message;
+    EXPECT_EQ(response->status, status);
+    EXPECT_EQ(response->body, status == 204 ? "" : R"({"message":"m"})") << status;
+  }
+  // Unscripted routes of the fake answer 404 with an empty body.
+  auto missing = send(client, {.url = cloud.base_url() + "/nowhere"});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST(HttpClientWire, AddsOnlyHostFirstAndContentLengthForBodiesAndPayloadMethods) {
+  struct Case {
+    std::string method, body;
+    HttpHeaders headers;
+    std::string expected_head;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", {{"accept", "*/*"}}, "GET /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\naccept: */*\r\n\r\n"},
+      {"POST", "", {}, "POST /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 0\r\n\r\n"},
+      {"PUT",
+       "abc",
+       {{"Content-Length", "3"}, {"X-a", "1"}},
+       "PUT /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 3\r\nX-a: 1\r\n\r\n"},
+      {"DELETE", "", {{"host", "example.test"}}, "DELETE /p?q=1 HTTP/1.1\r\nhost: example.test\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    std::string expected = c.expected_head;
+    if (auto at = expected.find("{port}"); at != std::string::npos) {
+      expected.replace(at, 6, std::to_string(server.port()));
+    }
+    HttpClient client;
+    auto response =
+        send(client, {.method = c.method, .url = server.url("/p?q=1"), .headers = c.headers, .body = c.body});
+    ASSERT_TRUE(response.ok()) << c.method << ": " << response.error().message;
+    EXPECT_EQ(response->body, "ok");
+    EXPECT_EQ(server.received().substr(0, expected.size()), expected) << c.method;
+  }
+}
+
+TEST(HttpClientWire, ReadsBodiesFramedByChunksOrConnectionEnd) {
+  {
+    RawServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    auto response = send(HttpClient{}, {.url = server.url("/")});
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response->body, "abcde");
+  }
+  {
+    RawServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end");
+    auto response = send(HttpClient{}, {.url = server.url("/")});
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response->body, "until the end");
+  }
+}
+
+TEST(HttpClientWire, BodyOverTheLimitFailsTheRequest) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world");
+  HttpClient client(HttpClientOptions{.max_body_bytes = 10});
+  auto response = send(client, {.url = server.url("/")});
+  ASSERT_FALSE(response.ok());
+  EXPECT_FALSE(response.error().timed_out);
+}
+
+TEST_F(HttpClientTest, TimesOutOnPeerThatNeverAnswers) {
+  cloud.set_answer("GET", "/silent", {.never_answer = true});
+  auto response = send(client, {.url = cloud.base_url() + "/silent", .timeout = 200ms});
+  ASSERT_FALSE(response.ok());
+  EXPECT_TRUE(response.error().timed_out) << response.error().message;
+
+  // The client-wide default applies when the request sets none; a request's own wins.
+  HttpClient short_client(HttpClientOptions{.timeout = 150ms});
+  auto by_default = send(short_client, {.url = cloud.base_url() + "/silent"});
+  ASSERT_FALSE(by_default.ok());
+  EXPECT_TRUE(by_default.error().timed_out);
+  cloud.set_answer("GET", "/slow", {.body = "late", .delay = 300ms});
+  auto overridden = send(short_client, {.url = cloud.base_url() + "/slow", .timeout = 5s});
+  ASSERT_TRUE(overridden.ok()) << overridden.error().message;
+  EXPECT_EQ(overridden->body, "late");
+}
+
+TEST(HttpClientWire, TimesOutWhenPeerAcceptsButNeverHandshakes) {
+  RawServer server("");
+  HttpClient client;
+  auto response = send(client, {.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/", .timeout = 200ms});
+  ASSERT_FALSE(response.ok());
+  EXPECT_TRUE(response.error().timed_out) << response.error().message;
+}
+
+TEST(HttpClientWire, ConnectionRefusedIsAnErrorWithoutTimeOut) {
+  std::uint16_t port;
+  {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    port = acceptor.local_endpoint().port();
+  }
+  auto response = send(HttpClient{}, {.url = "http://127.0.0.1:" + std::to_string(port) + "/", .timeout = 5s});
+  ASSERT_FALSE(response.ok());
+  EXPECT_FALSE(response.error().timed_out);
+}
+
+TEST(HttpClientTls, RejectsPeersThatCannotBeVerified) {
+  fakes::test_pki();
+  struct Case {
+    const char* name;
+    std::vector<std::string> dns, ips;
+    bool untrusted;
+    const char* host;
+  } cases[] = {
+      {"other-name", {"other.example"}, {"10.1.1.1"}, false, "127.0.0.1"},
+      {"other-name-dns", {"other.example"}, {"127.0.0.2"}, false, "localhost"},
+      {"untrusted-ca", {"localhost"}, {"127.0.0.1"}, true, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    auto cert = fakes::make_test_certificate(c.name, c.dns, c.ips, c.untrusted);
+    FakeCloud peer(0, cert.cert, cert.key);
+    peer.set_answer("GET", "/", {.body = "should not be read"});
+    auto response =
+        send(HttpClient{}, {.url = std::string("https://") + c.host + ":" + std::to_string(peer.port()) + "/"});
+    EXPECT_FALSE(response.ok()) << c.name;
+    EXPECT_TRUE(peer.requests().empty()) << c.name;
+  }
+  // The same server certificates pass when they do name the host.
+  FakeCloud good;
+  good.set_answer("GET", "/", {.body = "fine"});
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto response =
+        send(HttpClient{}, {.url = std::string("https://") + host + ":" + std::to_string(good.port()) + "/"});
+    ASSERT_TRUE(response.ok()) << host << ": " << response.error().message;
+    EXPECT_EQ(response->body, "fine");
+  }
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsUnlessAsked) {
+  cloud.set_answer("POST", "/old", {.status = 307, .headers = {{"Location", "/new?k=v"}}});
+  cloud.set_answer("POST", "/new", {.body = "moved here"});
+  HttpRequest request{.method = "POST",
+                      .url = cloud.base_url() + "/old",
+                      .headers = {{"Content-Type", "application/json"}, {"Agent-Secret", "s"}},
+                      .body = "{}"};
+  auto followed = send(client, request);
+  ASSERT_TRUE(followed.ok()) << followed.error().message;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "moved here");
+  auto to_new = cloud.requests_to("POST", "/new");
+  ASSERT_EQ(to_new.size(), 1u);
+  EXPECT_EQ(to_new[0].target, "/new?k=v");
+  EXPECT_EQ(to_new[0].body, "{}");
+  EXPECT_EQ(to_new[0].header("Agent-Secret"), "s");
+
+  request.follow_redirects = false;
+  cloud.clear_requests();
+  auto not_followed = send(client, request);
+  ASSERT_TRUE(not_followed.ok());
+  EXPECT_EQ(not_followed->status, 307);
+  EXPECT_EQ(not_followed->header("location"), "/new?k=v");
+  EXPECT_EQ(cloud.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, SeeOtherContinuesAsGetWithoutBody) {
+  cloud.set_answer("POST", "/form", {.status = 303, .headers = {{"Location", cloud.base_url() + "/result"}}});
+  cloud.set_answer("GET", "/result", {.body = "result"});
+  auto response = send(client, {.method = "POST",
+                                .url = cloud.base_url() + "/form",
+                                .headers = {{"Content-Type", "application/json"}, {"Accept", "*/*"}},
+                                .body = "{}"});
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response->body, "result");
+  auto get = cloud.requests_to("GET", "/result");
+  ASSERT_EQ(get.size(), 1u);
+  EXPECT_EQ(get[0].body, "");
+  EXPECT_EQ(get[0].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(get[0].header("Accept"), "*/*");
+}
+
+TEST_F(HttpClientTest, RedirectLoopsAndDowngradesFail) {
+  cloud.set_answer("GET", "/loop", {.status = 302, .headers = {{"Location", "/loop"}}});
+  auto looped = send(client, {.url = cloud.base_url() + "/loop"});
+  ASSERT_FALSE(looped.ok());
+  EXPECT_EQ(cloud.requests().size(), 11u);  // the first request and ten redirects
+
+  RawServer plain("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  cloud.set_answer("GET", "/down", {.status = 301, .headers = {{"Location", plain.url("/")}}});
+  auto downgraded = send(client, {.url = cloud.base_url() + "/down"});
+  EXPECT_FALSE(downgraded.ok());
+  // Let the plain server's accept finish.
+  (void)send(client, {.url = plain.url("/")});
+}
+
+TEST(HttpClientWire, RejectsUnusableUrls) {
+  for (const char* url : {"", "not a url", "ftp://127.0.0.1/", "https:///path", "http://127.0.0.1:0/"}) {
+    auto response = send(HttpClient{}, {.url = url});
+    EXPECT_FALSE(response.ok()) << url;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::platform
