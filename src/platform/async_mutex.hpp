@@ -34,10 +34,10 @@ class FifoLock {
           if (!locked_) {
             locked_ = true;
             lk.unlock();
-            resume(Waiter{std::move(ex), std::move(handler)});
+            resume(std::unique_ptr<Waiter>(new Waiter{std::move(ex), std::move(handler)}));
             return;
           }
-          waiters_.push_back(Waiter{std::move(ex), std::move(handler)});
+          waiters_.push_back(std::unique_ptr<Waiter>(new Waiter{std::move(ex), std::move(handler)}));
         },
         token);
   }
@@ -50,7 +50,7 @@ class FifoLock {
   }
 
   void unlock() {
-    Waiter next;
+    std::unique_ptr<Waiter> next;
     {
       std::lock_guard lk(m_);
       if (waiters_.empty()) {
@@ -69,14 +69,16 @@ class FifoLock {
     boost::asio::any_completion_handler<void()> handler;
   };
 
-  static void resume(Waiter w) {
-    auto ex = w.executor;
-    boost::asio::post(ex, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+  // Waiters are kept behind pointers: the type-erased handler is never moved or assigned
+  // after it was made, only invoked once.
+  static void resume(std::unique_ptr<Waiter> w) {
+    auto ex = w->executor;
+    boost::asio::post(ex, [w = std::move(w)]() mutable { std::move(w->handler)(); });
   }
 
   std::mutex m_;
   bool locked_ = false;
-  std::deque<Waiter> waiters_;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
 }  // namespace detail
