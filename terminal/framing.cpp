@@ -60,13 +60,10 @@ Expected<std::uint32_t, TerminalError> check_length(std::uint32_t len) {
   return len;
 }
 
-Expected<TerminalFrame, TerminalError> decode_body(ByteView kind_and_body) {
-  if (kind_and_body.empty()) return TerminalError::empty_frame();
-  const std::uint8_t kind = kind_and_body[0];
-  const ByteView body = kind_and_body.subspan(1);
+Expected<TerminalFrame, TerminalError> decode_parts(std::uint8_t kind, Bytes body) {
   switch (kind) {
     case KIND_DATA:
-      return TerminalFrame(TerminalFrame::Data{Bytes(body.begin(), body.end())});
+      return TerminalFrame(TerminalFrame::Data{std::move(body)});
     case KIND_RESIZE:
       if (body.size() != 4) return TerminalError::malformed_resize(body.size());
       return TerminalFrame(TerminalFrame::Resize{static_cast<std::uint16_t>((body[0] << 8) | body[1]),
@@ -74,6 +71,11 @@ Expected<TerminalFrame, TerminalError> decode_body(ByteView kind_and_body) {
     default:
       return TerminalError::unknown_kind(kind);
   }
+}
+
+Expected<TerminalFrame, TerminalError> decode_body(ByteView kind_and_body) {
+  if (kind_and_body.empty()) return TerminalError::empty_frame();
+  return decode_parts(kind_and_body[0], Bytes(kind_and_body.begin() + 1, kind_and_body.end()));
 }
 
 Expected<Bytes, TerminalError> encode_frame(const TerminalFrame& frame) {

@@ -103,6 +103,8 @@ Expected<std::uint32_t, TerminalError> check_length(std::uint32_t len);
 
 // Decodes the L bytes after the length prefix (kind byte and body).
 Expected<TerminalFrame, TerminalError> decode_body(ByteView kind_and_body);
+// The same with the kind byte and the body already apart.
+Expected<TerminalFrame, TerminalError> decode_parts(std::uint8_t kind, Bytes body);
 
 // The whole frame, length prefix included. A Data body of MAX_FRAME_LEN bytes or more fails
 // with FrameTooLarge (body length + 1).
@@ -162,9 +164,13 @@ boost::asio::awaitable<Expected<TerminalFrame, TerminalError>> read_frame(AsyncR
                             (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   auto len = check_length(raw);
   if (!len) co_return std::move(len).error();
-  Bytes body(*len);
+  // The kind byte apart, so a Data body lands in its own buffer without another copy. All L
+  // bytes are read before the kind is judged.
+  std::uint8_t kind = 0;
+  if (auto r = co_await read_exact(reader, std::span<std::uint8_t>(&kind, 1)); !r) co_return std::move(r).error();
+  Bytes body(*len - 1);
   if (auto r = co_await read_exact(reader, std::span<std::uint8_t>(body)); !r) co_return std::move(r).error();
-  co_return decode_body(ByteView(body));
+  co_return decode_parts(kind, std::move(body));
 }
 
 }  // namespace edge_terminal::framing
