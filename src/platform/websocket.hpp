@@ -9,7 +9,7 @@
 //
 // Pings: every Ping the peer sends is answered by the client itself, at once, with a Pong
 // carrying the same payload (the underlying WebSocket library always does this and it
-// cannot be switched off). The Ping item is still delivered to the reader, marked as
+// cannot be switched off). The Ping item is delivered to the reader after it has been
 // answered, so a link whose rule is "answer a ping with a pong of the same payload" has
 // nothing more to do; a send_pong() on top of it goes out as an extra, unsolicited Pong,
 // which the protocol allows. Pings are only answered while the pump reads, that is while
