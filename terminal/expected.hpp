@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cassert>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -17,6 +18,9 @@ using Unit = velmora::platform::Unit;
 template <typename T, typename E>
 class [[nodiscard]] Expected {
  public:
+  // Asio's co_spawn needs a default value for the result it hands over together with an
+  // exception; a default Expected holds a default T.
+  Expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
