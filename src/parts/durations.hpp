@@ -14,4 +14,13 @@ inline constexpr auto CLOUD_REQUEST_TIMEOUT = 30s;
 // Docker engine client
 inline constexpr auto DOCKER_REQUEST_TIMEOUT = 120s;
 
+// Docker manager
+// The pause between clearing the program-logs flag and removing a program's container.
+inline constexpr auto CONTAINER_REMOVAL_PAUSE = 8s;
+
+// Registry credentials
+// The whole GetAuthorizationToken exchange with Amazon ECR; a hung call would hold up the
+// deployment (and with it the command reader).
+inline constexpr auto ECR_REQUEST_TIMEOUT = 30s;
+
 }  // namespace velmora::parts::durations

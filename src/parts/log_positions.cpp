@@ -1,0 +1,264 @@
+#include "parts/log_positions.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "parts/program_id.hpp"
+
+namespace velmora::parts::program_logs {
+
+namespace {
+
+using nlohmann::json;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+const std::filesystem::path kDefaultDirectory = "/opt/tavrilo/programs/log_positions";
+
+std::mutex g_dir_mutex;
+std::filesystem::path g_dir_override;
+
+Error sys_error(const std::string& what, const std::filesystem::path& path, int err) {
+  return Error{what + " " + path.string() + ": " + std::strerror(err)};
+}
+
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return "string " + v.dump();
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+Error invalid_type(const json& v, std::string_view expected) {
+  return Error{"invalid type: " + describe(v) + ", expected " + std::string(expected)};
+}
+
+// Parses the text and reports a field that appears twice in one of the two records. Other
+// objects (the map of positions, ignored keys) may repeat keys; the last one counts there.
+Result<json> parse_checking_duplicates(std::string_view text) {
+  enum class Role { Root, Map, Data, Other };
+  struct Frame {
+    Role role;
+    std::string last_key;
+    std::set<std::string> keys;
+  };
+  std::vector<Frame> stack;
+  std::string duplicate;
+  std::string duplicate_record;
+
+  auto role_for_new_container = [&](bool is_object) {
+    if (!is_object) return Role::Other;
+    if (stack.empty()) return Role::Root;
+    const Frame& parent = stack.back();
+    if (parent.role == Role::Root && parent.last_key == "last_position") return Role::Map;
+    if (parent.role == Role::Map) return Role::Data;
+    return Role::Other;
+  };
+
+  json::parser_callback_t cb = [&](int /*depth*/, json::parse_event_t event, json& parsed) -> bool {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        stack.push_back(Frame{role_for_new_container(true), {}, {}});
+        break;
+      case json::parse_event_t::array_start:
+        stack.push_back(Frame{role_for_new_container(false), {}, {}});
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!stack.empty()) stack.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!stack.empty() && parsed.is_string()) {
+          Frame& f = stack.back();
+          f.last_key = parsed.get<std::string>();
+          if ((f.role == Role::Root || f.role == Role::Data) && !f.keys.insert(f.last_key).second &&
+              duplicate.empty()) {
+            duplicate = f.last_key;
+          }
+        }
+        break;
+      case json::parse_event_t::value:
+        break;
+    }
+    return true;
+  };
+
+  json value;
+  try {
+    value = json::parse(text.begin(), text.end(), cb);
+  } catch (const json::parse_error& e) {
+    return Error{e.what()};
+  }
+  if (!duplicate.empty()) return Error{"duplicate field `" + duplicate + "`"};
+  return value;
+}
+
+Result<LogPositionData> read_data(const json& v) {
+  if (!v.is_object()) return invalid_type(v, "struct LogPositionData");
+  auto it = v.find("timestamp");
+  if (it == v.end()) return Error{"missing field `timestamp`"};
+  if (!it->is_string()) return invalid_type(*it, "a string");
+  return LogPositionData{it->get<std::string>()};
+}
+
+}  // namespace
+
+std::filesystem::path positions_directory() {
+  std::lock_guard lk(g_dir_mutex);
+  return g_dir_override.empty() ? kDefaultDirectory : g_dir_override;
+}
+
+void set_positions_directory_for_tests(std::filesystem::path dir) {
+  std::lock_guard lk(g_dir_mutex);
+  g_dir_override = std::move(dir);
+}
+
+std::filesystem::path position_file(std::string_view program_id) {
+  return positions_directory() / (std::string(program_id) + ".json");
+}
+
+std::string now_position() {
+  const auto now = std::chrono::system_clock::now();
+  return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
+}
+
+void LogPositions::set_position(std::string program_id, LogPositionData data) {
+  last_position.insert_or_assign(std::move(program_id), std::move(data));
+}
+
+std::string LogPositions::to_json() const {
+  std::string out = "{\"last_position\":{";
+  bool first = true;
+  for (const auto& [id, data] : last_position) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += json(id).dump();
+    out += ":{\"timestamp\":";
+    out += json(data.timestamp).dump();
+    out.push_back('}');
+  }
+  out += "},\"refresh_tailing\":";
+  out += refresh_tailing ? "true" : "false";
+  out.push_back('}');
+  return out;
+}
+
+Result<LogPositions> LogPositions::from_json(std::string_view text) {
+  auto parsed = parse_checking_duplicates(text);
+  if (!parsed) return parsed.error();
+  const json& root = *parsed;
+  if (!root.is_object()) return invalid_type(root, "struct LogPositions");
+
+  LogPositions record;
+  auto lp = root.find("last_position");
+  if (lp == root.end()) return Error{"missing field `last_position`"};
+  if (!lp->is_object()) return invalid_type(*lp, "a map");
+  for (const auto& [id, value] : lp->items()) {
+    auto data = read_data(value);
+    if (!data) return data.error();
+    record.last_position.insert_or_assign(id, std::move(*data));
+  }
+  auto rt = root.find("refresh_tailing");
+  if (rt == root.end()) return Error{"missing field `refresh_tailing`"};
+  if (!rt->is_boolean()) return invalid_type(*rt, "a boolean");
+  record.refresh_tailing = rt->get<bool>();
+  return record;
+}
+
+Result<LogPositions> LogPositions::load(std::string_view program_id) {
+  if (!program_id::is_valid(program_id)) {
+    return Error{"invalid program id '" + program_id::printable(program_id) + "'"};
+  }
+  const auto path = position_file(program_id);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    LogPositions empty;
+    auto saved = empty.save(program_id);
+    if (!saved) return saved.error();
+    return empty;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return sys_error("cannot open", path, errno);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return sys_error("cannot read", path, errno);
+  return from_json(buf.str());
+}
+
+Status LogPositions::save(std::string_view program_id) const {
+  if (!program_id::is_valid(program_id)) {
+    return Error{"invalid program id '" + program_id::printable(program_id) + "'"};
+  }
+  const auto dir = positions_directory();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error{"cannot create " + dir.string() + ": " + ec.message()};
+    if (::chmod(dir.c_str(), 0750) != 0) return sys_error("cannot change the mode of", dir, errno);
+  }
+
+  // Write a sibling temporary file and rename it over the old one, so a reader never meets a
+  // half-written record and a failed write leaves the previous record in place.
+  const auto path = position_file(program_id);
+  std::string tmpl = (dir / ("." + std::string(program_id) + ".json.XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return sys_error("cannot create a temporary file in", dir, errno);
+  auto fail = [&](const char* what, const std::filesystem::path& p) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return sys_error(what, p, err);
+  };
+  if (::fchmod(fd, 0640) != 0) return fail("cannot change the mode of", tmpl);
+  const std::string text = to_json();
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot write", tmpl);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return sys_error("cannot write", tmpl, err);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return sys_error("cannot replace", path, err);
+  }
+  return platform::ok_status();
+}
+
+}  // namespace velmora::parts::program_logs

@@ -1,0 +1,21 @@
+// The one check a program id passes before it names anything outside the process: a Docker
+// request path, a bundle directory, a log-position file or a program channel. A valid id is a
+// valid container name: a letter or digit, then letters, digits, '_', '.' or '-'.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora::parts::program_id {
+
+bool is_valid(std::string_view id);
+
+// The id in a form that is safe to print in a log line: printable ASCII is kept, every other
+// byte is written as \xNN, and very long ids are cut.
+std::string printable(std::string_view id);
+
+// is_valid(), logging ERROR "Refusing invalid program id '{}' for {}." (printable id, what was
+// asked) when it fails.
+bool check(std::string_view id, std::string_view action);
+
+}  // namespace velmora::parts::program_id

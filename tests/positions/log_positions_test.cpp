@@ -1,0 +1,158 @@
+#include "parts/log_positions.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using velmora::parts::program_logs::LogPositionData;
+using velmora::parts::program_logs::LogPositions;
+using velmora::parts::program_logs::set_positions_directory_for_tests;
+
+namespace {
+
+class LogPositionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(022);
+    root_ = fs::temp_directory_path() / ("positions-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    dir_ = root_ / "programs" / "log_positions";
+    set_positions_directory_for_tests(dir_);
+  }
+  void TearDown() override {
+    set_positions_directory_for_tests({});
+    fs::remove_all(root_);
+    ::umask(old_umask_);
+  }
+
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void write(const std::string& id, const std::string& text) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / (id + ".json"), std::ios::binary) << text;
+  }
+
+  mode_t old_umask_{};
+  fs::path root_;
+  fs::path dir_;
+};
+
+TEST_F(LogPositionsTest, MissingFileAndDirectoryAreCreatedEmpty) {
+  auto loaded = LogPositions::load("app-1");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_TRUE(loaded->last_position.empty());
+  EXPECT_FALSE(loaded->refresh_tailing);
+  EXPECT_EQ(mode_of(dir_), 0750u);
+  EXPECT_EQ(mode_of(dir_ / "app-1.json"), 0640u);
+  EXPECT_EQ(read(dir_ / "app-1.json"), R"({"last_position":{},"refresh_tailing":false})");
+  // Only the record itself is left behind, no temporary file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
+TEST_F(LogPositionsTest, ReadsStoredPositionAndFlag) {
+  write("app",
+        "{\"last_position\":{\"app\":{\"timestamp\":\"1700000000123456\",\"extra\":1}},"
+        "\"refresh_tailing\":true,\"ignored\":[1,{\"a\":2,\"a\":3}]}\n  ");
+  auto loaded = LogPositions::load("app");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_TRUE(loaded->refresh_tailing);
+  ASSERT_EQ(loaded->last_position.size(), 1u);
+  EXPECT_EQ(loaded->last_position.at("app").timestamp, "1700000000123456");
+}
+
+TEST_F(LogPositionsTest, MalformedFilesAreReadingErrorsAndLeftAlone) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"empty", "", "parse error"},
+      {"truncated", R"({"last_position":{"app":{"timestamp":"12)", "parse error"},
+      {"no refresh_tailing", R"({"last_position":{}})", "missing field `refresh_tailing`"},
+      {"no last_position", R"({"refresh_tailing":false})", "missing field `last_position`"},
+      {"no timestamp", R"({"last_position":{"app":{}},"refresh_tailing":false})", "missing field `timestamp`"},
+      {"number timestamp", R"({"last_position":{"app":{"timestamp":12}},"refresh_tailing":false})",
+       "expected a string"},
+      {"string flag", R"({"last_position":{},"refresh_tailing":"false"})", "expected a boolean"},
+      {"array map", R"({"last_position":[],"refresh_tailing":false})", "expected a map"},
+      {"entry not a record", R"({"last_position":{"app":"1"},"refresh_tailing":false})",
+       "expected struct LogPositionData"},
+      {"not an object", R"("positions")", "expected struct LogPositions"},
+      {"trailing garbage", R"({"last_position":{},"refresh_tailing":false}x)", "parse error"},
+      {"second record", R"({"last_position":{},"refresh_tailing":false}{})", "parse error"},
+      {"repeated field", R"({"last_position":{},"refresh_tailing":false,"refresh_tailing":true})",
+       "duplicate field `refresh_tailing`"},
+      {"repeated timestamp", R"({"last_position":{"app":{"timestamp":"1","timestamp":"2"}},"refresh_tailing":false})",
+       "duplicate field `timestamp`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("app", c.text);
+    auto loaded = LogPositions::load("app");
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error().message.find(c.error_part), std::string::npos) << loaded.error().message;
+    EXPECT_EQ(read(dir_ / "app.json"), c.text);
+  }
+}
+
+TEST_F(LogPositionsTest, SetPositionReplacesAndSaveKeepsOtherEntries) {
+  LogPositions rec;
+  rec.set_position("app", LogPositionData{"1"});
+  rec.set_position("app", LogPositionData{"-42"});
+  ASSERT_EQ(rec.last_position.size(), 1u);
+  EXPECT_EQ(rec.last_position.at("app").timestamp, "-42");
+  EXPECT_EQ(rec.to_json(), R"({"last_position":{"app":{"timestamp":"-42"}},"refresh_tailing":false})");
+
+  rec.set_position("other", LogPositionData{"7"});
+  rec.refresh_tailing = true;
+  ASSERT_TRUE(rec.save("app").ok());
+  auto back = LogPositions::load("app");
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, rec);
+}
+
+TEST_F(LogPositionsTest, SaveTruncatesOldContentAndKeepsDirectoryMode) {
+  fs::create_directories(dir_);
+  fs::permissions(dir_, fs::perms::owner_all);
+  write("app", std::string(500, ' ') + "{}");
+  fs::permissions(dir_ / "app.json", fs::perms::owner_all | fs::perms::others_all);
+  ASSERT_TRUE(LogPositions{}.save("app").ok());
+  EXPECT_EQ(mode_of(dir_), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "app.json"), 0640u);
+  EXPECT_EQ(read(dir_ / "app.json"), R"({"last_position":{},"refresh_tailing":false})");
+}
+
+TEST_F(LogPositionsTest, SaveFailsWhenTheDirectoryCannotBeMade) {
+  std::ofstream(root_ / "blocker") << "file";
+  set_positions_directory_for_tests(root_ / "blocker" / "log_positions");
+  EXPECT_FALSE(LogPositions{}.save("app").ok());
+  EXPECT_FALSE(LogPositions::load("app").ok());
+}
+
+TEST_F(LogPositionsTest, InvalidProgramIdsNeverReachTheDisk) {
+  for (const char* id : {"../escape", "", ".hidden", "a/b", "a b", "x\n"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(LogPositions::load(id).ok());
+    EXPECT_FALSE(LogPositions{}.save(id).ok());
+  }
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_FALSE(fs::exists(root_ / "programs" / "escape.json"));
+}
+
+}  // namespace
