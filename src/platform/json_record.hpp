@@ -140,7 +140,7 @@ class Fields {
   const nlohmann::json& v_;
   std::string_view name_;
   ReadContext ctx_;
-  std::size_t position_ = 0;
+  std::size_t asked_ = 0;  // fields asked for so far (array form: positions)
 };
 
 namespace detail {
