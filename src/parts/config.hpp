@@ -38,6 +38,9 @@ class AgentConfig {
   // A key read as text: scalars give their text form; absent, null, lists and mappings give nothing.
   std::optional<std::string> get_text(const std::string& key) const;
 
+  // The file this object was loaded from.
+  const std::filesystem::path& path() const { return path_; }
+
   // The key tree as loaded.
   YAML::Node config;
 

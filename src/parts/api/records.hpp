@@ -1,0 +1,98 @@
+// The JSON records of the cloud REST calls: the answers the agent reads (login grants, device
+// programs, errors) and the bodies it writes (build log, build status, local state).
+//
+// Answers are read by name: unknown keys are ignored; an optional key may be absent or null;
+// a required key that is absent, or any value of the wrong type, makes the answer unreadable.
+// Written bodies are compact JSON with the keys in the order of the fields below.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace velmora::parts::api {
+
+// Grant for the command-and-control link: the broker topic and its token.
+struct CommandAndControlChannelResponse {
+  std::string channel;
+  std::string token;
+};
+
+struct StrelonTunnelResponse {
+  std::string consumer_token;
+  std::string producer_token;
+};
+
+struct TerminalTunnelResponse {
+  std::optional<std::string> requests_channel;
+  std::string requests_token;
+  std::optional<std::string> responses_channel;
+  std::string responses_token;
+  std::optional<std::string> consume_ws_url;
+  std::optional<std::string> produce_ws_url;
+};
+
+// The login's answer.
+struct AuthorizeResponse {
+  CommandAndControlChannelResponse command_and_control_channel;
+  StrelonTunnelResponse strelon_tunnel;
+  std::optional<TerminalTunnelResponse> terminal_tunnel;
+};
+
+// Body of a 401 answer.
+struct AuthorizeError {
+  std::string message;
+};
+
+struct DeviceProgram {
+  std::string id;  // also the name of the program's container
+  std::string name;
+  bool hard_realtime = false;
+};
+
+struct GetDeviceProgramsResponse {
+  std::vector<DeviceProgram> programs;
+};
+
+struct BuildLogRequest {
+  std::string build_id;
+  std::string build_log_type;  // "info" or "error"
+  std::string message;
+};
+
+struct BuildStatusChangeRequest {
+  std::string build_id;
+};
+
+// One element of the list printed by "ip --json route list".
+struct RouteFromIpTools {
+  std::string dst;
+  std::optional<std::string> gateway;
+  std::string dev;
+};
+
+struct LocalStateRouteEntry {
+  std::string destination;
+  std::optional<std::string> gateway;  // written as null when absent
+  std::string device;
+};
+
+struct LocalState {
+  std::vector<LocalStateRouteEntry> local_route_table;
+};
+
+// Readers: the record, or an error text saying why the JSON text is unreadable.
+platform::Result<AuthorizeResponse> read_authorize_response(std::string_view json);
+platform::Result<AuthorizeError> read_authorize_error(std::string_view json);
+platform::Result<GetDeviceProgramsResponse> read_device_programs(std::string_view json);
+platform::Result<std::vector<RouteFromIpTools>> read_routes(std::string_view json);
+
+// Writers: compact JSON text.
+std::string to_json(const BuildLogRequest& r);
+std::string to_json(const BuildStatusChangeRequest& r);
+std::string to_json(const LocalState& s);
+
+}  // namespace velmora::parts::api

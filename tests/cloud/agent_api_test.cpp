@@ -1,0 +1,199 @@
+// The login and the device-program list against the fake cloud over real TLS.
+#include "parts/api/agent_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "parts/logging.hpp"
+#include "tests/cloud/cloud_env.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace velmora::parts::api {
+namespace {
+
+using cloud_test::CREDENTIAL_HEADERS;
+using cloud_test::literal;
+using cloud_test::run;
+using cloud_test::sent_headers;
+using fakes::CloudAnswer;
+
+constexpr const char* GRANTS = R"({"commandAndControlChannel":{"channel":"cc-topic","token":"cc-token"},)"
+                               R"("strelonTunnel":{"consumerToken":"c-token","producerToken":"p-token"},)"
+                               R"("terminalTunnel":{"requestsToken":"rt","responsesToken":"st"}})";
+constexpr const char* FINGERPRINT = "a0f2ae8c8e9a4e63684390dfa6c2fc88dbfe8a0065e78da568b4e8db21ced092";
+
+class Login : public cloud_test::CloudEnv {
+ protected:
+  std::optional<AuthorizeResponse> authorize() { return run(AgentApi{config::AgentConfig(), {}}.authorize()); }
+
+  // The login body for the fixture's facts; `kernel` and `noise` as they should appear.
+  std::string expected_body(const std::string& kernel, const std::optional<std::string>& noise) const {
+    const std::string device_info = nlohmann::json(cloud_test::shell_output("uname -a")).dump();
+    return R"({"agentId":"agent-7","agentSecret":"s3cret","agentVersion":"1.0.24","architecture":"arm64",)"
+           R"("capabilities":["cloudlink","terminal"],"deviceInfo":)" +
+           device_info + R"(,"kernelConfig":)" + kernel + R"(,"machineId":")" + FINGERPRINT + "\"" +
+           (noise ? R"(,"noisePublicKey":")" + *noise + "\"" : "") +
+           R"(,"operatingSystem":"linux","variant":"base+cloudlink+terminal"})";
+  }
+};
+
+TEST_F(Login, SendsTheDeviceFactsAndReadsTheGrants) {
+  cloud().set_answer("POST", "/agent/authenticate", CloudAnswer::json(GRANTS));
+  testing::LogCapture logs;
+  auto grants = authorize();
+  ASSERT_TRUE(grants.has_value());
+  EXPECT_EQ(grants->command_and_control_channel.channel, "cc-topic");
+  EXPECT_EQ(grants->strelon_tunnel.producer_token, "p-token");
+  ASSERT_TRUE(grants->terminal_tunnel.has_value());
+  EXPECT_EQ(grants->terminal_tunnel->requests_channel, std::nullopt);
+
+  const auto requests = cloud().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/agent/authenticate");
+  // No credential headers: the login carries them in its body.
+  EXPECT_EQ(sent_headers(requests[0]),
+            (std::vector<std::string>{"Content-Type: application/json", "Accept: application/json"}));
+  EXPECT_EQ(requests[0].body, expected_body(R"("CONFIG_X=y\n# \"quoted\"\n")", cloud_test::NOISE_PUBLIC));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(Login, MissingFactsLeaveFieldsEmptyOrOut) {
+  cloud().set_answer("POST", "/agent/authenticate", CloudAnswer::json(GRANTS));
+  std::filesystem::remove(paths_.boot_dir / ("config-" + release_));
+  // No key pair can be had: the body goes out with ten keys.
+  cloud_test::write_file("config/default.yml", "agent_id: agent-7\nagent_secret: s3cret\n");
+  terminal_identity::set_generator_for_tests(
+      []() -> edge_terminal::Expected<edge_terminal::noise::AgentKeypair, edge_terminal::noise::NoiseError> {
+        return edge_terminal::noise::NoiseError::library("unavailable");
+      });
+  testing::LogCapture logs;
+  EXPECT_TRUE(authorize().has_value());
+  const auto requests = cloud().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, expected_body(R"("")", std::nullopt));
+  EXPECT_TRUE(logs.contains("DEBUG: Kernel config not found"));
+}
+
+TEST_F(Login, AnswerBranches) {
+  struct Case {
+    const char* name;
+    CloudAnswer answer;
+    std::vector<std::string> logs;
+  };
+  const std::string dest = cloud().base_url();
+  const std::vector<Case> cases = {
+      {"200 without the strelon grant",
+       CloudAnswer::json(R"({"commandAndControlChannel":{"channel":"c","token":"t"}})"),
+       {}},
+      {"200 not JSON", CloudAnswer::json("<html>ok</html>"), {}},
+      {"401 with a message",
+       CloudAnswer::json(R"({"message":"Agent credentials rejected"})", 401),
+       {"DEBUG: Error: Agent credentials rejected"}},
+      {"401 without a readable message", CloudAnswer::json("Unauthorized", 401), {}},
+      {"500",
+       CloudAnswer::json("{}", 500),
+       {"DEBUG: Error: 500, TVX-E10002 - Unhandled/unknown authentication error.. Dest: " + dest}},
+      {"403",
+       CloudAnswer::json("{}", 403),
+       {"DEBUG: Error: 403, TVX-E10002 - Unhandled/unknown authentication error.. Dest: " + dest}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud().set_answer("POST", "/agent/authenticate", c.answer);
+    testing::LogCapture logs;
+    EXPECT_FALSE(authorize().has_value());
+    EXPECT_EQ(logs.messages(), c.logs);
+  }
+}
+
+TEST_F(Login, NoAnswerGivesNothingAndLogsNothing) {
+  platform::timing::set_scale_for_tests(0.001);  // the 30 s time-out becomes 30 ms
+  CloudAnswer silent;
+  silent.never_answer = true;
+  cloud().set_answer("POST", "/agent/authenticate", silent);
+  testing::LogCapture logs;
+  EXPECT_FALSE(authorize().has_value());
+  EXPECT_EQ(cloud().requests().size(), 1u);
+
+  use_closed_port();
+  EXPECT_FALSE(authorize().has_value());
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(Login, UnsupportedOperatingSystemEndsTheProcess) {
+  cloud_test::write_file(paths_.ostype, "Darwin\n");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        logging::install(spdlog::level::info);
+        (void)authorize();
+      },
+      ::testing::ExitedWithCode(1), literal("ERROR: Error: TVX-E10004 - ") + ".*" + literal("You had Darwin."));
+}
+
+class DevicePrograms : public cloud_test::CloudEnv {
+ protected:
+  std::optional<GetDeviceProgramsResponse> get() {
+    return run(AgentApi{config::AgentConfig(), {}}.get_device_programs());
+  }
+};
+
+TEST_F(DevicePrograms, SendsCredentialsAndReadsTheList) {
+  cloud().set_answer("GET", "/agent/authenticated/programs",
+                     CloudAnswer::json(R"({"programs":[{"id":"p1","name":"Pump","hardRealtime":true}]})"));
+  testing::LogCapture logs;
+  auto programs = get();
+  ASSERT_TRUE(programs.has_value());
+  ASSERT_EQ(programs->programs.size(), 1u);
+  EXPECT_EQ(programs->programs[0].id, "p1");
+  EXPECT_TRUE(programs->programs[0].hard_realtime);
+
+  const auto requests = cloud().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/agent/authenticated/programs");
+  EXPECT_EQ(sent_headers(requests[0]), CREDENTIAL_HEADERS);
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(DevicePrograms, FailuresAreLoggedAtErrorLevel) {
+  struct Case {
+    const char* name;
+    std::optional<CloudAnswer> answer;  // none: nothing listens
+    std::string log_prefix;             // empty: nothing logged
+  };
+  const std::string unknown = "ERROR: Error: TVX-E10002 - Unhandled/unknown authentication error.";
+  const std::vector<Case> cases = {
+      {"200 with programs of the wrong shape", CloudAnswer::json(R"({"programs":[{"id":"p1"}]})"),
+       "ERROR: Could not read the device programs: "},
+      {"200 not JSON", CloudAnswer::json("nope"), "ERROR: Could not read the device programs: "},
+      {"401 with a message", CloudAnswer::json(R"({"message":"Unknown agent"})", 401), "ERROR: Error: Unknown agent"},
+      {"401 without a readable message", CloudAnswer::json("", 401), ""},
+      {"500", CloudAnswer::json("{}", 500), unknown},
+      {"no answer", std::nullopt, unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer) {
+      use_base(cloud().base_url());
+      cloud().set_answer("GET", "/agent/authenticated/programs", *c.answer);
+    } else {
+      use_closed_port();
+    }
+    testing::LogCapture logs;
+    EXPECT_FALSE(get().has_value());
+    const auto messages = logs.messages();
+    if (c.log_prefix.empty()) {
+      EXPECT_TRUE(messages.empty());
+    } else {
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0].rfind(c.log_prefix, 0), 0u) << messages[0];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::parts::api
