@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,14 @@ bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Kernel configurations are hundreds of kilobytes of ASCII: skip it eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     const auto [len, complete] = utf8_sequence(p + i, bytes.size() - i);
     if (!complete) return false;
     i += len;
@@ -250,10 +259,14 @@ platform::Result<UnameInfo> get_uname_info() {
 platform::Result<std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return platform::Error{std::strerror(errno)};
-  std::string text;
-  char buf[16384];
+  // Files under /proc report a size of 0, so the size is only a first guess.
+  struct stat st {};
+  const std::size_t guess = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  std::string text(guess + 4096, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -261,9 +274,10 @@ platform::Result<std::string> read_whole_file(const std::filesystem::path& path)
       return platform::Error{std::strerror(err)};
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  text.resize(used);
   return text;
 }
 

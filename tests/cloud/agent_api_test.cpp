@@ -55,7 +55,8 @@ TEST_F(Login, SendsTheDeviceFactsAndReadsTheGrants) {
   // No credential headers: the login carries them in its body.
   EXPECT_EQ(sent_headers(requests[0]),
             (std::vector<std::string>{"Content-Type: application/json", "Accept: application/json"}));
-  EXPECT_EQ(requests[0].body, expected_body(R"("CONFIG_X=y\n# \"quoted\"\n")", cloud_test::NOISE_PUBLIC));
+  EXPECT_EQ(requests[0].body,
+            expected_body(nlohmann::json(cloud_test::KERNEL_CONFIG).dump(), cloud_test::NOISE_PUBLIC));
   EXPECT_TRUE(logs.lines().empty());
 }
 

@@ -20,6 +20,9 @@
 namespace velmora::cloud_test {
 
 inline const std::string NOISE_PUBLIC = std::string(64, 'b');
+// Every kind of character the body must escape, and some it must not.
+inline const std::string KERNEL_CONFIG =
+    "CONFIG_X=y\n# \"quoted\" back\\slash\ttab\r\x01\x08\x0c\x1f\x7f caf\xC3\xA9 \xE2\x82\xAC /path\n";
 
 class CloudEnv : public ::testing::Test {
  protected:
@@ -42,7 +45,7 @@ class CloudEnv : public ::testing::Test {
     paths_.boot_dir = dir_ / "facts/boot";
     write_file(paths_.etc_machine_id, "0123456789abcdef0123456789abcdef\n");
     write_file(paths_.ostype, "Linux\n");
-    write_file(paths_.boot_dir / ("config-" + release_), "CONFIG_X=y\n# \"quoted\"\n");
+    write_file(paths_.boot_dir / ("config-" + release_), KERNEL_CONFIG);
     parts::system_info::set_paths_for_tests(paths_);
   }
 

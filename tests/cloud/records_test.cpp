@@ -52,7 +52,10 @@ TEST(AuthorizeResponseRecord, OptionalAndRequiredKeys) {
        std::string(R"({"commandAndControlChannel":{"channel":"c","token":5},)") + STRELON + "}", false, false},
       {"channel null", std::string(R"({"commandAndControlChannel":{"channel":null,"token":"t"},)") + STRELON + "}",
        false, false},
-      {"not an object", "[]", false, false},
+      {"token given twice",
+       std::string(R"({"commandAndControlChannel":{"channel":"c","token":"t","token":"u"},)") + STRELON + "}", false,
+       false},
+      {"empty list", "[]", false, false},
       {"not JSON", "<html>", false, false},
       {"empty", "", false, false},
   };

@@ -5,7 +5,8 @@
 #include <openssl/hmac.h>
 #include <spdlog/spdlog.h>
 
-#include <nlohmann/json.hpp>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "parts/capabilities.hpp"
@@ -23,12 +24,114 @@ namespace velmora::parts::api {
 namespace {
 
 using errors::ErrorCode;
-using nlohmann::ordered_json;
 
 // When /proc/cpuinfo cannot be read the core count is taken as 2.
 constexpr std::size_t FALLBACK_CORE_COUNT = 2;
 
 const std::string& cloud_base() { return settings::get().cloud_api_base; }
+
+// Appends `text` (valid UTF-8) as a JSON string, escaped as nlohmann::json::dump() does. The
+// login body carries the whole kernel configuration (hundreds of kilobytes) on every login, so
+// runs that need no escaping are copied in one piece.
+constexpr std::uint64_t bytes_of(unsigned char c) { return 0x0101010101010101ULL * c; }
+
+// True when one of the eight bytes is a control character, '"' or '\\'.
+constexpr bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t HIGH = bytes_of(0x80);
+  const auto has_zero = [](std::uint64_t v) { return ((v - bytes_of(1)) & ~v & HIGH) != 0; };
+  const bool has_control = ((w - bytes_of(0x20)) & ~w & HIGH) != 0;
+  return has_control || has_zero(w ^ bytes_of('"')) || has_zero(w ^ bytes_of('\\'));
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out.push_back('"');
+  const std::size_t n = text.size();
+  std::size_t run_start = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!needs_escape(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(run_start, i - run_start));
+    run_start = ++i;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        out.append("\\u00");
+        out.push_back(HEX[c >> 4]);
+        out.push_back(HEX[c & 0xF]);
+    }
+  }
+  out.append(text.substr(run_start));
+  out.push_back('"');
+}
+
+// Writes the members of one JSON object compactly, in the order they are added.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::size_t reserve) {
+    out_.reserve(reserve);
+    out_.push_back('{');
+  }
+  void text(std::string_view key, std::string_view value) {
+    member(key);
+    append_json_string(out_, value);
+  }
+  void texts(std::string_view key, const auto& values) {
+    member(key);
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& v : values) {
+      if (!first) out_.push_back(',');
+      first = false;
+      append_json_string(out_, v);
+    }
+    out_.push_back(']');
+  }
+  std::string finish() && {
+    out_.push_back('}');
+    return std::move(out_);
+  }
+
+ private:
+  void member(std::string_view key) {
+    if (out_.size() > 1) out_.push_back(',');
+    append_json_string(out_, key);
+    out_.push_back(':');
+  }
+  std::string out_;
+};
 
 }  // namespace
 
@@ -108,22 +211,22 @@ std::string build_login_body(const config::AgentConfig& config) {
   const std::string agent_secret = config.get_agent_secret();
   const auto noise_public_key = terminal_identity::ensure_public_key_hex(config);
 
-  // Keys in byte order of their names.
-  ordered_json body;
-  body["agentId"] = agent_id;
-  body["agentSecret"] = agent_secret;
-  body["agentVersion"] = constants::AGENT_VERSION;
-  body["architecture"] = ARCHITECTURE;
-  ordered_json caps = ordered_json::array();
-  for (const auto c : capabilities::CAPABILITIES) caps.push_back(c);
-  body["capabilities"] = std::move(caps);
-  body["deviceInfo"] = std::move(device_info);
-  body["kernelConfig"] = std::move(kernel_config);
-  body["machineId"] = machine_id;
-  if (noise_public_key) body["noisePublicKey"] = *noise_public_key;
-  body["operatingSystem"] = operating_system;
-  body["variant"] = capabilities::variant_label();
-  return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  // Keys in byte order of their names. Texts from the configuration are not checked for UTF-8
+  // when loaded, so they are made valid here.
+  // Room for the escapes too (about one line feed per 30 bytes of a kernel configuration).
+  ObjectWriter body(device_info.size() + kernel_config.size() + kernel_config.size() / 8 + 1024);
+  body.text("agentId", system_info::utf8_lossy(agent_id));
+  body.text("agentSecret", system_info::utf8_lossy(agent_secret));
+  body.text("agentVersion", constants::AGENT_VERSION);
+  body.text("architecture", ARCHITECTURE);
+  body.texts("capabilities", capabilities::CAPABILITIES);
+  body.text("deviceInfo", device_info);
+  body.text("kernelConfig", kernel_config);
+  body.text("machineId", machine_id);
+  if (noise_public_key) body.text("noisePublicKey", *noise_public_key);
+  body.text("operatingSystem", operating_system);
+  body.text("variant", capabilities::variant_label());
+  return std::move(body).finish();
 }
 
 boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() const {

@@ -6,62 +6,8 @@ namespace velmora::parts::api {
 
 namespace {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
-
-// Thrown inside the readers only; turned into an Error text at their boundary.
-struct Unreadable {
-  std::string what;
-};
-
-const json& object_of(const json& j, std::string_view what) {
-  if (!j.is_object()) throw Unreadable{"invalid type: expected " + std::string(what) + " object"};
-  return j;
-}
-
-// A required key: absent is unreadable.
-const json& required(const json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) throw Unreadable{std::string("missing field `") + key + "`"};
-  return *it;
-}
-
-std::string text(const json& v, const char* key) {
-  if (!v.is_string()) throw Unreadable{std::string("invalid type for `") + key + "`: expected a string"};
-  return v.get<std::string>();
-}
-
-std::string required_text(const json& obj, const char* key) { return text(required(obj, key), key); }
-
-// An optional key: absent or null gives nothing.
-std::optional<std::string> optional_text(const json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  return text(*it, key);
-}
-
-bool required_bool(const json& obj, const char* key) {
-  const json& v = required(obj, key);
-  if (!v.is_boolean()) throw Unreadable{std::string("invalid type for `") + key + "`: expected a boolean"};
-  return v.get<bool>();
-}
-
-template <typename T, typename F>
-platform::Result<T> read(std::string_view text_in, F&& build) {
-  json j;
-  try {
-    j = json::parse(text_in.begin(), text_in.end());
-  } catch (const json::exception& e) {
-    return platform::Error{e.what()};
-  }
-  try {
-    return build(j);
-  } catch (const Unreadable& e) {
-    return platform::Error{e.what};
-  } catch (const json::exception& e) {
-    return platform::Error{e.what()};
-  }
-}
+using platform::json::Fields;
 
 std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
@@ -71,62 +17,75 @@ ordered_json optional_value(const std::optional<std::string>& v) {
 
 }  // namespace
 
+CommandAndControlChannelResponse CommandAndControlChannelResponse::read_json(Fields& f) {
+  CommandAndControlChannelResponse r;
+  r.channel = f.required<std::string>("channel");
+  r.token = f.required<std::string>("token");
+  return r;
+}
+
+StrelonTunnelResponse StrelonTunnelResponse::read_json(Fields& f) {
+  StrelonTunnelResponse r;
+  r.consumer_token = f.required<std::string>("consumerToken");
+  r.producer_token = f.required<std::string>("producerToken");
+  return r;
+}
+
+TerminalTunnelResponse TerminalTunnelResponse::read_json(Fields& f) {
+  TerminalTunnelResponse r;
+  r.requests_channel = f.optional<std::string>("requestsChannel");
+  r.requests_token = f.required<std::string>("requestsToken");
+  r.responses_channel = f.optional<std::string>("responsesChannel");
+  r.responses_token = f.required<std::string>("responsesToken");
+  r.consume_ws_url = f.optional<std::string>("consumeWsUrl");
+  r.produce_ws_url = f.optional<std::string>("produceWsUrl");
+  return r;
+}
+
+AuthorizeResponse AuthorizeResponse::read_json(Fields& f) {
+  AuthorizeResponse r;
+  r.command_and_control_channel = f.required<CommandAndControlChannelResponse>("commandAndControlChannel");
+  r.strelon_tunnel = f.required<StrelonTunnelResponse>("strelonTunnel");
+  r.terminal_tunnel = f.optional<TerminalTunnelResponse>("terminalTunnel");
+  return r;
+}
+
+AuthorizeError AuthorizeError::read_json(Fields& f) { return AuthorizeError{f.required<std::string>("message")}; }
+
+DeviceProgram DeviceProgram::read_json(Fields& f) {
+  DeviceProgram p;
+  p.id = f.required<std::string>("id");
+  p.name = f.required<std::string>("name");
+  p.hard_realtime = f.required<bool>("hardRealtime");
+  return p;
+}
+
+GetDeviceProgramsResponse GetDeviceProgramsResponse::read_json(Fields& f) {
+  return GetDeviceProgramsResponse{f.required<std::vector<DeviceProgram>>("programs")};
+}
+
+RouteFromIpTools RouteFromIpTools::read_json(Fields& f) {
+  RouteFromIpTools r;
+  r.dst = f.required<std::string>("dst");
+  r.gateway = f.optional<std::string>("gateway");
+  r.dev = f.required<std::string>("dev");
+  return r;
+}
+
 platform::Result<AuthorizeResponse> read_authorize_response(std::string_view json_text) {
-  return read<AuthorizeResponse>(json_text, [](const json& j) {
-    const json& root = object_of(j, "AuthorizeResponse");
-    AuthorizeResponse r;
-    const json& cc = object_of(required(root, "commandAndControlChannel"), "CommandAndControlChannelResponse");
-    r.command_and_control_channel.channel = required_text(cc, "channel");
-    r.command_and_control_channel.token = required_text(cc, "token");
-    const json& st = object_of(required(root, "strelonTunnel"), "StrelonTunnelResponse");
-    r.strelon_tunnel.consumer_token = required_text(st, "consumerToken");
-    r.strelon_tunnel.producer_token = required_text(st, "producerToken");
-    const auto tt = root.find("terminalTunnel");
-    if (tt != root.end() && !tt->is_null()) {
-      const json& t = object_of(*tt, "TerminalTunnelResponse");
-      TerminalTunnelResponse grant;
-      grant.requests_channel = optional_text(t, "requestsChannel");
-      grant.requests_token = required_text(t, "requestsToken");
-      grant.responses_channel = optional_text(t, "responsesChannel");
-      grant.responses_token = required_text(t, "responsesToken");
-      grant.consume_ws_url = optional_text(t, "consumeWsUrl");
-      grant.produce_ws_url = optional_text(t, "produceWsUrl");
-      r.terminal_tunnel = std::move(grant);
-    }
-    return r;
-  });
+  return platform::json::parse_record<AuthorizeResponse>(json_text);
 }
 
 platform::Result<AuthorizeError> read_authorize_error(std::string_view json_text) {
-  return read<AuthorizeError>(json_text, [](const json& j) {
-    return AuthorizeError{required_text(object_of(j, "AuthorizeError"), "message")};
-  });
+  return platform::json::parse_record<AuthorizeError>(json_text);
 }
 
 platform::Result<GetDeviceProgramsResponse> read_device_programs(std::string_view json_text) {
-  return read<GetDeviceProgramsResponse>(json_text, [](const json& j) {
-    const json& list = required(object_of(j, "GetDeviceProgramsResponse"), "programs");
-    if (!list.is_array()) throw Unreadable{"invalid type for `programs`: expected a sequence"};
-    GetDeviceProgramsResponse r;
-    for (const json& item : list) {
-      const json& p = object_of(item, "DeviceProgram");
-      r.programs.push_back(
-          DeviceProgram{required_text(p, "id"), required_text(p, "name"), required_bool(p, "hardRealtime")});
-    }
-    return r;
-  });
+  return platform::json::parse_record<GetDeviceProgramsResponse>(json_text);
 }
 
 platform::Result<std::vector<RouteFromIpTools>> read_routes(std::string_view json_text) {
-  return read<std::vector<RouteFromIpTools>>(json_text, [](const json& j) {
-    if (!j.is_array()) throw Unreadable{"invalid type: expected a sequence of routes"};
-    std::vector<RouteFromIpTools> routes;
-    for (const json& item : j) {
-      const json& r = object_of(item, "RouteFromIpTools");
-      routes.push_back(RouteFromIpTools{required_text(r, "dst"), optional_text(r, "gateway"), required_text(r, "dev")});
-    }
-    return routes;
-  });
+  return platform::json::parse_record<std::vector<RouteFromIpTools>>(json_text);
 }
 
 std::string to_json(const BuildLogRequest& r) {
