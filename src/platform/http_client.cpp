@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -122,7 +123,8 @@ http::request<http::string_body> build_request(const Target& t, const HttpReques
   if (!find_header(r.headers, "Host")) req.insert("Host", t.host_header);
   for (const auto& h : r.headers) req.insert(h.name, h.value);
   const bool has_payload_method = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-  if ((!r.body.empty() || has_payload_method) && !find_header(r.headers, "Content-Length")) {
+  if ((!r.body.empty() || has_payload_method) && !find_header(r.headers, "Content-Length") &&
+      !find_header(r.headers, "Transfer-Encoding")) {
     req.insert("Content-Length", std::to_string(r.body.size()));
   }
   req.body() = r.body;
@@ -234,7 +236,16 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
   for (int redirects = 0;; ++redirects) {
     auto target = parse_target(current);
     if (!target) co_return target.error();
-    auto response = co_await send_once(*target, request, options_.max_body_bytes, deadline);
+    // Each connection runs on a strand of its own: the stream's time-out timer and its I/O
+    // completions must not run at once on a multi-threaded executor.
+    auto ex = co_await asio::this_coro::executor;
+    auto outcome = co_await asio::co_spawn(
+        asio::make_strand(ex),
+        [&]() -> asio::awaitable<std::optional<Result<HttpResponse>>> {
+          co_return co_await send_once(*target, request, options_.max_body_bytes, deadline);
+        },
+        asio::use_awaitable);
+    Result<HttpResponse> response = std::move(*outcome);
     if (!response || !request.follow_redirects || !is_redirect(response->status)) co_return response;
     auto location = response->header("Location");
     if (!location) co_return response;

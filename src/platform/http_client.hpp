@@ -31,8 +31,8 @@ struct HttpRequest {
   std::string url;
   // Sent in exactly this order and spelling. The client adds only:
   //  - "Host" (first, before these), unless a Host header is given;
-  //  - "Content-Length" (last), unless given, when the body is not empty or the method is
-  //    POST, PUT or PATCH (so an empty POST carries "Content-Length: 0").
+  //  - "Content-Length" (last), unless given or Transfer-Encoding is given, when the body is
+  //    not empty or the method is POST, PUT or PATCH (so an empty POST carries "Content-Length: 0").
   // Nothing else (no User-Agent, Accept-Encoding or Connection) is added.
   HttpHeaders headers{};
   std::string body{};
@@ -69,6 +69,10 @@ class HttpClient {
   HttpClient();
   explicit HttpClient(HttpClientOptions options);
 
+  // Pass a named request (`co_await client.send(std::move(request))`): g++ 12 destroys an
+  // aggregate temporary built inside a co_await expression twice, so
+  // `co_await client.send({.url = ...})` corrupts the heap.
+  //
   // Runs on the caller's executor. Fails (Error) when no HTTP answer was received: bad URL,
   // resolve, connect, TLS or I/O error, body too large, too many redirects; Error::timed_out
   // is set when the time-out ran out. Any status code, 4xx and 5xx included, is an answer.

@@ -180,6 +180,10 @@ FakeCloud::FakeCloud(std::uint16_t port, std::filesystem::path cert, std::filesy
 FakeCloud::~FakeCloud() {
   impl_->ioc.stop();
   impl_->thread.join();
+  // The streams must go while the io_context's services still exist; the connection
+  // coroutines still holding them go with the io_context.
+  impl_->open.clear();
+  impl_->acceptor.reset();
 }
 
 std::uint16_t FakeCloud::port() const { return impl_->port; }

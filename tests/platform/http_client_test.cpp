@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <set>
 #include <thread>
 
 #include "tests/fakes/fake_cloud.hpp"
@@ -132,6 +134,31 @@ TEST_F(HttpClientTest, StatusCodesAreAnswersNotFailures) {
   auto missing = send(client, {.url = cloud.base_url() + "/nowhere"});
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(HttpClientTest, ManyRequestsAtOnceFromAMultiThreadedRuntime) {
+  cloud.set_answer("POST", "/echo", {.body = "ok"});
+  constexpr int REQUESTS = 24;
+  asio::io_context ioc(4);
+  std::atomic<int> answered{0};
+  for (int i = 0; i < REQUESTS; ++i) {
+    asio::co_spawn(
+        ioc,
+        [&, i]() -> asio::awaitable<void> {
+          HttpRequest request{
+              .method = "POST", .url = cloud.base_url() + "/echo", .body = std::to_string(i), .timeout = 10s};
+          auto r = co_await client.send(std::move(request));
+          if (r.ok() && r->status == 200 && r->body == "ok") ++answered;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), REQUESTS);
+  std::set<std::string> bodies;
+  for (const auto& r : cloud.requests()) bodies.insert(r.body);
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(REQUESTS));
 }
 
 TEST(HttpClientWire, AddsOnlyHostFirstAndContentLengthForBodiesAndPayloadMethods) {
