@@ -1,0 +1,118 @@
+#include "parts/cc/program_control.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <spdlog/spdlog.h>
+
+#include "auto_update_script.hpp"
+#include "parts/settings.hpp"
+
+namespace velmora::parts::cc::program_control {
+
+namespace {
+
+// Invalid UTF-8 replaced, surrounding white space removed.
+std::string clean_text(std::string_view in) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 0x2;
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  const auto first = out.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return {};
+  const auto last = out.find_last_not_of(" \t\r\n\v\f");
+  return out.substr(first, last - first + 1);
+}
+
+std::string exit_status_text(const platform::ProcessOutput& output) {
+  return output.signaled ? "signal: " + std::to_string(output.exit_code) : "exit status: " + std::to_string(output.exit_code);
+}
+
+}  // namespace
+
+std::string render_auto_update_script(std::string_view update_base) {
+  static constexpr std::string_view placeholder = "{{UPGRADE_CHECK_HOST}}";
+  std::string script(AUTO_UPDATE_SCRIPT_TEMPLATE);
+  for (auto pos = script.find(placeholder); pos != std::string::npos; pos = script.find(placeholder, pos)) {
+    script.replace(pos, placeholder.size(), update_base);
+    pos += update_base.size();
+  }
+  return script;
+}
+
+void log_command_failure(std::string_view context, const platform::ProcessOutput& output) {
+  spdlog::error("{}. status={} stdout='{}' stderr='{}'", context, exit_status_text(output), clean_text(output.out),
+                clean_text(output.err));
+}
+
+void handle_self_update_message() {
+  handle_self_update_message(AUTO_UPDATE_SCRIPT_PATH, settings::get().update_base);
+}
+
+void handle_self_update_message(const std::string& script_path, std::string_view update_base) {
+  spdlog::info("Received self-update request. Writing update script and spawning systemd unit.");
+  const std::string script = render_auto_update_script(update_base);
+
+  const int fd = ::open(script_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool written = fd >= 0;
+  int error = written ? 0 : errno;
+  for (std::size_t done = 0; written && done < script.size();) {
+    const ssize_t n = ::write(fd, script.data() + done, script.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      error = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
+    spdlog::error("Could not write auto-update script to {}: {}", script_path, std::strerror(error));
+    return;
+  }
+
+  const auto chmod = platform::run_command("chmod", {"+x", script_path});
+  if (!chmod) {
+    spdlog::error("Failed to run chmod for auto-update script: {}", chmod.error().message);
+    return;
+  }
+  if (!chmod->success()) {
+    log_command_failure("Failed to make auto-update script executable", *chmod);
+    return;
+  }
+
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const long long millis = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  const std::string unit = "tavrilo-auto-update-" + std::to_string(::getpid()) + "-" + std::to_string(millis);
+  const auto run = platform::run_command(
+      "systemd-run", {"--unit=" + unit, "--collect", "--description=Tavrilo agent auto update", script_path});
+  if (!run) {
+    spdlog::error("Failed to run systemd-run for auto-update: {}", run.error().message);
+    return;
+  }
+  if (!run->success()) {
+    log_command_failure("Failed to start auto-update systemd unit", *run);
+    return;
+  }
+  spdlog::info("Auto-update systemd unit '{}' started successfully.", unit);
+}
+
+}  // namespace velmora::parts::cc::program_control
