@@ -23,4 +23,8 @@ inline constexpr auto CONTAINER_REMOVAL_PAUSE = 8s;
 // deployment (and with it the command reader).
 inline constexpr auto ECR_REQUEST_TIMEOUT = 30s;
 
+// WireGuard cloud link
+// The interface stays down this long before the new configuration is written.
+inline constexpr auto WIREGUARD_RESTART_PAUSE = 5s;
+
 }  // namespace velmora::parts::durations

@@ -1,0 +1,209 @@
+#include "parts/cc/wireguard.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+
+#include "parts/api/cloud_call.hpp"
+#include "parts/api/get_local_state.hpp"
+#include "parts/api/records.hpp"
+#include "parts/durations.hpp"
+#include "parts/errors.hpp"
+#include "parts/system_info.hpp"
+#include "platform/encoding.hpp"
+#include "platform/process.hpp"
+#include "platform/timing.hpp"
+
+namespace velmora::parts::cc {
+
+namespace asio = boost::asio;
+using errors::ErrorCode;
+
+namespace {
+
+// Writes the whole file in place: the file holds a private key, so a new file gets mode 0600
+// and an existing one is narrowed to it.
+bool write_private_file(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  return (::close(fd) == 0) && ok;
+}
+
+wireguard::CallOutcome outcome_of(const platform::Result<platform::HttpResponse>& answer) {
+  if (!answer) return {std::nullopt, answer.error().message, {}};
+  return {answer->status, {}, answer->body};
+}
+
+}  // namespace
+
+bool in_wireguard_quiet_window(const std::tm& t) { return t.tm_hour == 5 && t.tm_min <= 2; }
+
+namespace wireguard {
+
+asio::awaitable<CallOutcome> api_req_push_local_state_to_cloud(std::string local_state_json) {
+  co_return outcome_of(co_await api::authenticated_call("POST", "/agent/authenticated/local-state",
+                                                        std::move(local_state_json)));
+}
+
+asio::awaitable<CallOutcome> api_req_get_wireguard_config() {
+  co_return outcome_of(co_await api::authenticated_call("GET", "/agent/authenticated/cloud-link/config"));
+}
+
+bool bring_down_wireguard_interface(const std::string& name) {
+  const auto show = platform::run_command("ip", {"link", "show", name});
+  if (!show) {
+    spdlog::error("{} - {}. Checked for interface {}", errors::code_text(ErrorCode::WireguardCheckFailed),
+                  errors::message(ErrorCode::WireguardCheckFailed), name);
+  }
+  if (!show || !show->success()) {
+    spdlog::info("Could not find interface {} to bring down.", name);
+    return false;
+  }
+  const auto down = platform::run_command("sudo", {"wg-quick", "down", name});
+  if (!down) {
+    spdlog::error("{} - {}. {}", errors::code_text(ErrorCode::WireguardDownFailed),
+                  errors::message(ErrorCode::WireguardDownFailed), down.error().message);
+    return false;
+  }
+  if (!down->success()) {
+    spdlog::error("{} - {}. {}", errors::code_text(ErrorCode::WireguardDownFailed),
+                  errors::message(ErrorCode::WireguardDownFailed), system_info::utf8_lossy(down->err));
+    return false;
+  }
+  return true;
+}
+
+bool bring_up_wireguard_interface(const std::string& name) {
+  const auto up = platform::run_command("sudo", {"wg-quick", "up", name});
+  if (!up) {
+    spdlog::error("{} - {}. {}", errors::code_text(ErrorCode::WireguardUpFailed),
+                  errors::message(ErrorCode::WireguardUpFailed), up.error().message);
+    return false;
+  }
+  if (!up->success()) {
+    spdlog::error("{} - {}. {}", errors::code_text(ErrorCode::WireguardUpFailed),
+                  errors::message(ErrorCode::WireguardUpFailed), system_info::utf8_lossy(up->err));
+    return false;
+  }
+  return true;
+}
+
+void enable_packet_forwarding() {
+  const auto r = platform::run_command("sudo", {"sysctl", "net.ipv4.ip_forward=1"});
+  if (r && r->success()) {
+    spdlog::info("Kernel packet forwarding enabled");
+  } else {
+    spdlog::error("Could not enable kernel packet forwarding (second layer)");
+  }
+}
+
+}  // namespace wireguard
+
+asio::awaitable<bool> update_wireguard_config(std::string config_base64, std::string config_path) {
+  spdlog::info("Bringing down interface {}", WIREGUARD_INTERFACE);
+  (void)wireguard::bring_down_wireguard_interface(WIREGUARD_INTERFACE);
+
+  asio::steady_timer pause(co_await asio::this_coro::executor,
+                           platform::timing::scaled(durations::WIREGUARD_RESTART_PAUSE));
+  co_await pause.async_wait(asio::use_awaitable);
+
+  bool written = false;
+  if (const auto bytes = platform::encoding::base64_decode(config_base64)) {
+    written = write_private_file(config_path, *bytes);
+  }
+  if (written) {
+    spdlog::info("Wireguard interface configuration file updated successfully");
+  } else {
+    spdlog::error("Could not update local Wireguard interface configuration file");
+  }
+
+  spdlog::info("Bringing up interface {}", WIREGUARD_INTERFACE);
+  const bool up = wireguard::bring_up_wireguard_interface(WIREGUARD_INTERFACE);
+
+  spdlog::info("Ensuring packet forwarding is enabled");
+  wireguard::enable_packet_forwarding();
+
+  if (written && up) {
+    spdlog::info("Wireguard interface restarted successfully");
+    co_return true;
+  }
+  spdlog::error("Could not restart the local Wireguard interface");
+  co_return false;
+}
+
+asio::awaitable<void> get_latest_wireguard_config(WireguardUpdateOptions options) {
+  std::tm local{};
+  if (options.local_time) {
+    local = options.local_time();
+  } else {
+    const std::time_t now = std::time(nullptr);
+    ::localtime_r(&now, &local);
+  }
+  if (in_wireguard_quiet_window(local)) co_return;
+
+  spdlog::info("Initiating request to get latest Wireguard config.");
+
+  if (auto state = api::get_local_state::get_local_state()) {
+    std::string body = api::to_json(*state);
+    const auto pushed = co_await wireguard::api_req_push_local_state_to_cloud(std::move(body));
+    const auto code = errors::code_text(ErrorCode::LocalStateNotificationFailed);
+    const auto msg = errors::message(ErrorCode::LocalStateNotificationFailed);
+    if (!pushed.status) {
+      spdlog::error("{} - {}. Error: {}", code, msg, pushed.error);
+    } else if (*pushed.status == 200) {
+      spdlog::info("Informed cloud of local system state.");
+    } else {
+      spdlog::error("{} - {} Status code of {:03}.", code, msg, *pushed.status);
+    }
+  }
+
+  const auto fetched = co_await wireguard::api_req_get_wireguard_config();
+  const auto code = errors::code_text(ErrorCode::WireguardConfigFetchFailed);
+  const auto msg = errors::message(ErrorCode::WireguardConfigFetchFailed);
+  if (!fetched.status) {
+    spdlog::error("{} - {}. Error: {}", code, msg, fetched.error);
+    co_return;
+  }
+  if (*fetched.status != 200) {
+    spdlog::error("{} - {}. Status code of {:03}.", code, msg, *fetched.status);
+    co_return;
+  }
+  std::string config_file;
+  const auto parsed = nlohmann::json::parse(fetched.body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("wireguardConfigFile") ||
+      !parsed["wireguardConfigFile"].is_string()) {
+    spdlog::error("{} - {}. Error: {}", code, msg,
+                  parsed.is_discarded() ? "the answer is not JSON"
+                                        : "the answer has no text field \"wireguardConfigFile\"");
+    co_return;
+  }
+  config_file = parsed["wireguardConfigFile"].get<std::string>();
+
+  const bool updated = co_await update_wireguard_config(std::move(config_file), options.config_path);
+  if (!updated) co_return;
+  co_await api::notify_relay_changes_completed();
+}
+
+void handle_request_to_get_latest_wireguard_config(const asio::any_io_executor& executor) {
+  spdlog::info("Responding to request to get latest Wireguard config.");
+  asio::co_spawn(executor, get_latest_wireguard_config(), asio::detached);
+}
+
+}  // namespace velmora::parts::cc
