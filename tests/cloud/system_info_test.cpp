@@ -171,13 +171,20 @@ TEST_F(SystemFiles, UnsupportedOrUnreadableOperatingSystemIsFatal) {
         },
         ::testing::ExitedWithCode(1), fatal_line(text));
   }
-  std::filesystem::remove(p_.ostype);
-  EXPECT_EXIT(
-      {
-        logging::install(spdlog::level::info);
-        (void)api::get_operating_system_name();
-      },
-      ::testing::ExitedWithCode(1), fatal_line("TVX-E10005 - Could not detect the operating system."));
+  // Not text, or no file at all: the operating system cannot be detected.
+  for (const bool present : {true, false}) {
+    if (present) {
+      write_file(p_.ostype, "Lin\xFFux\n");
+    } else {
+      std::filesystem::remove(p_.ostype);
+    }
+    EXPECT_EXIT(
+        {
+          logging::install(spdlog::level::info);
+          (void)api::get_operating_system_name();
+        },
+        ::testing::ExitedWithCode(1), fatal_line("TVX-E10005 - Could not detect the operating system."));
+  }
 }
 
 TEST(Fingerprint, KnownAnswers) {

@@ -137,7 +137,9 @@ class ObjectWriter {
 
 std::string get_operating_system_name() {
   auto text = system_info::read_whole_file(system_info::paths().ostype);
-  if (!text) errors::fatal_error(errors::report(ErrorCode::OperatingSystemNotDetected));
+  if (!text || !system_info::is_valid_utf8(*text)) {
+    errors::fatal_error(errors::report(ErrorCode::OperatingSystemNotDetected));
+  }
   std::string name = std::move(text).value();
   if (!name.empty()) name.pop_back();  // the line feed
   if (name == "Linux") return "linux";
@@ -177,6 +179,7 @@ std::string get_machine_id() {
   if (!std::filesystem::exists(id_file, ec)) fail("FileNotFound: Could not find the files containing the System ID");
   auto machine_id = system_info::read_whole_file(id_file);
   if (!machine_id) fail(machine_id.error().message);
+  if (!system_info::is_valid_utf8(*machine_id)) fail("stream did not contain valid UTF-8");
 
   return machine_fingerprint(cores, vendor, *machine_id, settings::get().fingerprint_key);
 }
