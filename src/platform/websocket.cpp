@@ -202,6 +202,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void finish(std::optional<Item> last) {
+    if (ended_) return;
     if (last) queue_.push_back(std::move(*last));
     ended_ = true;
     reader_wake_.cancel();
@@ -251,6 +252,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
       if (ec) {
         if (dropped_) break;
+        // Our own close(): it reports the peer's Close (or the failure) when it completes.
+        if (closing_) co_return;
         if (ec == websocket::error::closed) {
           const auto& reason = ws.reason();
           finish(Item{ItemKind::Close, std::string(reason.reason.data(), reason.reason.size()),
@@ -336,9 +339,17 @@ class Core : public std::enable_shared_from_this<Core> {
           co_await ws.async_pong(websocket::ping_data(data.data(), data.size()), token);
           break;
         case WriteKind::Close:
+          closing_ = true;
           co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code),
                                                           beast::string_view(data.data(), data.size())),
                                   token);
+          if (!ec) {
+            const auto& reason = ws.reason();
+            finish(Item{ItemKind::Close, std::string(reason.reason.data(), reason.reason.size()),
+                        static_cast<std::uint16_t>(reason.code)});
+          } else {
+            finish(Item{ItemKind::Error, *expired ? std::string("WebSocket write timed out") : ec.message(), 0});
+          }
           break;
       }
     });
@@ -367,6 +378,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool ended_ = false;
   bool dropped_ = false;
   bool write_timed_out_ = false;
+  bool closing_ = false;            // close() has started the closing handshake
   asio::steady_timer reader_wake_;  // a waiting reader sleeps on it; cancelled on every push
   asio::steady_timer pump_wake_;    // the pump sleeps on it while the queue is full
   AsyncMutex<int> read_lock_;

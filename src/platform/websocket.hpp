@@ -42,7 +42,8 @@ inline constexpr std::size_t DEFAULT_MAX_FRAME_SIZE = 16u << 20;    // 16 MiB
 inline constexpr std::size_t DEFAULT_QUEUE_CAPACITY = 16;
 
 struct ConnectOptions {
-  // Extra HTTP headers of the opening handshake, sent in this order after the standard ones.
+  // Extra HTTP headers of the opening handshake, sent in this order after the standard ones
+  // (a name given twice is sent next to its first occurrence).
   std::vector<std::pair<std::string, std::string>> headers;
   // Bound on the whole attempt: name resolution, TCP connect, TLS handshake and WebSocket
   // handshake. None means no bound of the client's own.
