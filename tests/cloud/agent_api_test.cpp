@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "parts/logging.hpp"
@@ -123,15 +124,31 @@ TEST_F(Login, NoAnswerGivesNothingAndLogsNothing) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST_F(Login, UnsupportedOperatingSystemEndsTheProcess) {
-  cloud_test::write_file(paths_.ostype, "Darwin\n");
+TEST_F(Login, UnusableFactsOrCredentialsEndTheProcess) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string pattern;
+  };
+  const std::vector<Case> cases = {
+      {"unsupported operating system", [&] { cloud_test::write_file(paths_.ostype, "Darwin\n"); },
+       literal("ERROR: Error: TVX-E10004 - ") + ".*" + literal("You had Darwin.")},
+      {"no machine id", [&] { std::filesystem::remove(paths_.etc_machine_id); },
+       literal("ERROR: Error: TVX-E10006 - ") + ".*" + literal("FileNotFound")},
+      {"no agent secret", [] { cloud_test::write_file("config/default.yml", "agent_id: agent-7\n"); },
+       literal("ERROR: Error: TVX-E10009 - The configuration YAML file is missing the Agent secret key.")},
+  };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        logging::install(spdlog::level::info);
-        (void)authorize();
-      },
-      ::testing::ExitedWithCode(1), literal("ERROR: Error: TVX-E10004 - ") + ".*" + literal("You had Darwin."));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          c.arrange();
+          logging::install(spdlog::level::info);
+          (void)authorize();
+        },
+        ::testing::ExitedWithCode(1), c.pattern);
+  }
 }
 
 class DevicePrograms : public cloud_test::CloudEnv {
