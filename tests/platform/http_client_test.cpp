@@ -1,6 +1,8 @@
 #include "platform/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +11,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -281,6 +286,56 @@ TEST(HttpClientTls, RejectsPeersThatCannotBeVerified) {
     ASSERT_TRUE(response.ok()) << host << ": " << response.error().message;
     EXPECT_EQ(response->body, "fine");
   }
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClientTls, TrustComesFromSslCertFileOrDirAsSetWhenTheRequestIsMade) {
+  const auto& pki = fakes::test_pki();
+  ScopedEnv file_env("SSL_CERT_FILE"), dir_env("SSL_CERT_DIR");
+  FakeCloud peer;
+  peer.set_answer("GET", "/", {.body = "trusted"});
+  auto get = [&] { return send(HttpClient{}, {.url = peer.base_url() + "/"}); };
+
+  ASSERT_TRUE(get().ok());
+  ::setenv("SSL_CERT_FILE", "/dev/null", 1);
+  EXPECT_FALSE(get().ok());
+
+  // A hashed certificate directory, as c_rehash lays it out.
+  const auto dir = pki.dir / "hashed";
+  std::filesystem::create_directories(dir);
+  {
+    FILE* f = std::fopen(pki.ca_cert.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(ca, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    std::filesystem::copy_file(pki.ca_cert, dir / name, std::filesystem::copy_options::overwrite_existing);
+  }
+  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  auto by_dir = get();
+  ASSERT_TRUE(by_dir.ok()) << by_dir.error().message;
+  EXPECT_EQ(by_dir->body, "trusted");
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsUnlessAsked) {
