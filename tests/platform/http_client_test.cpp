@@ -364,6 +364,27 @@ TEST_F(HttpClientTest, FollowsRedirectsUnlessAsked) {
   EXPECT_EQ(cloud.requests().size(), 1u);
 }
 
+TEST_F(HttpClientTest, RedirectToAnotherOriginDropsCredentialHeaders) {
+  FakeCloud other;
+  other.set_answer("GET", "/there", {.body = "other"});
+  cloud.set_answer("GET", "/here", {.status = 302, .headers = {{"Location", "/same"}}});
+  cloud.set_answer(
+      "GET", "/same",
+      {.status = 301, .headers = {{"Location", "https://localhost:" + std::to_string(other.port()) + "/there"}}});
+  const HttpHeaders sent{{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"Accept", "*/*"}};
+  auto response = send(client, {.url = cloud.base_url() + "/here", .headers = sent, .timeout = 10s});
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response->body, "other");
+
+  auto same = cloud.requests_to("GET", "/same");
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0].header("Authorization"), "Bearer t");
+  auto there = other.requests();
+  ASSERT_EQ(there.size(), 1u);
+  const HttpHeaders expected{{"Host", "localhost:" + std::to_string(other.port())}, {"Accept", "*/*"}};
+  EXPECT_EQ(there[0].headers, expected);
+}
+
 TEST_F(HttpClientTest, SeeOtherContinuesAsGetWithoutBody) {
   cloud.set_answer("POST", "/form", {.status = 303, .headers = {{"Location", cloud.base_url() + "/result"}}});
   cloud.set_answer("GET", "/result", {.body = "result"});
