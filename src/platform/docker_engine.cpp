@@ -240,13 +240,20 @@ LogStream::~LogStream() = default;
 asio::awaitable<LogStream::Event> LogStream::next() { return next_impl(std::nullopt); }
 asio::awaitable<LogStream::Event> LogStream::next_within(std::chrono::nanoseconds wait) { return next_impl(wait); }
 
+// Locals are kept out of the scopes that hold a co_return: GCC 12 destroys such values twice.
 asio::awaitable<LogStream::Event> LogStream::next_impl(std::optional<std::chrono::nanoseconds> wait) {
   using Kind = unix_http::StreamEvent::Kind;
   const auto deadline = wait ? std::chrono::steady_clock::now() + *wait : std::chrono::steady_clock::time_point::max();
+  Event out;
+  unix_http::StreamEvent ev;
   for (;;) {
-    if (auto out = decoder_.pop()) co_return Event{Event::Kind::Output, std::move(*out), {}};
-    if (done_) co_return Event{};
-    unix_http::StreamEvent ev;
+    std::optional<LogOutput> ready = decoder_.pop();
+    if (ready.has_value()) {
+      out.kind = Event::Kind::Output;
+      out.output = std::move(*ready);
+      break;
+    }
+    if (done_) break;  // End
     if (wait) {
       const auto left =
           std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
@@ -254,27 +261,37 @@ asio::awaitable<LogStream::Event> LogStream::next_impl(std::optional<std::chrono
     } else {
       ev = co_await body_->next();
     }
-    switch (ev.kind) {
-      case Kind::TimedOut:
-        co_return Event{Event::Kind::TimedOut, {}, {}};
-      case Kind::Data:
-        if (auto fed = decoder_.feed(ev.data); !fed) {
-          done_ = true;
-          co_return Event{Event::Kind::Error, {}, DockerError::io("invalid data", fed.error().message)};
-        }
-        break;
-      case Kind::Error:
-        done_ = true;
-        co_return Event{Event::Kind::Error, {}, DockerError::io("other", ev.data, ev.timed_out)};
-      case Kind::End: {
-        done_ = true;
-        auto rest = decoder_.finish();
-        if (!rest) co_return Event{Event::Kind::Error, {}, DockerError::io("invalid data", rest.error().message)};
-        if (*rest) co_return Event{Event::Kind::Output, std::move(**rest), {}};
-        co_return Event{};
-      }
+    if (ev.kind == Kind::TimedOut) {
+      out.kind = Event::Kind::TimedOut;
+      break;
     }
+    if (ev.kind == Kind::Data) {
+      Status fed = decoder_.feed(ev.data);
+      if (!fed.ok()) {
+        done_ = true;
+        out.kind = Event::Kind::Error;
+        out.error = DockerError::io("invalid data", fed.error().message);
+        break;
+      }
+      continue;
+    }
+    done_ = true;
+    if (ev.kind == Kind::Error) {
+      out.kind = Event::Kind::Error;
+      out.error = DockerError::io("other", ev.data, ev.timed_out);
+      break;
+    }
+    Result<std::optional<LogOutput>> rest = decoder_.finish();
+    if (!rest.ok()) {
+      out.kind = Event::Kind::Error;
+      out.error = DockerError::io("invalid data", rest.error().message);
+    } else if (rest.value().has_value()) {
+      out.kind = Event::Kind::Output;
+      out.output = std::move(*rest.value());
+    }
+    break;
   }
+  co_return out;
 }
 
 // --- DockerEngine ----------------------------------------------------------------------------
@@ -308,7 +325,9 @@ asio::awaitable<std::string> DockerEngine::api_version() {
   }
   std::string version(kApiVersion);
   unix_http::Options o{state_->socket_path, state_->timeout};
-  auto reply = co_await unix_http::send(o, unix_http::Request{"GET", "/_ping", {}, {}});
+  // A named request: g++ 12 destroys brace-initialised temporaries in a co_await twice.
+  unix_http::Request ping{"GET", "/_ping", {}, {}};
+  auto reply = co_await unix_http::send(o, std::move(ping));
   if (reply) {
     if (auto engine = reply->header("API-Version"); engine && api_version_older(*engine, version)) {
       version = *engine;

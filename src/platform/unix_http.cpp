@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <deque>
 #include <mutex>
+#include <variant>
 
 namespace velmora::platform::unix_http {
 
@@ -169,11 +170,15 @@ struct BodyStream::State {
 
 namespace {
 
+// Events are built as named values before they are handed to push(): GCC 12 destroys a
+// braced temporary passed to a coroutine inside co_await twice.
 asio::awaitable<void> pump(std::shared_ptr<BodyStream::State> s) {
   std::string piece(kPieceSize, '\0');
   for (;;) {
     if (s->parser.is_done()) {
-      co_await s->push(StreamEvent{StreamEvent::Kind::End, {}, false});
+      StreamEvent end;
+      end.kind = StreamEvent::Kind::End;
+      co_await s->push(std::move(end));
       co_return;
     }
     s->parser.get().body().data = piece.data();
@@ -187,10 +192,20 @@ asio::awaitable<void> pump(std::shared_ptr<BodyStream::State> s) {
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = piece.size() - s->parser.get().body().size;
-    if (got > 0 && !co_await s->push(StreamEvent{StreamEvent::Kind::Data, piece.substr(0, got), false})) co_return;
+    if (got > 0) {
+      StreamEvent data;
+      data.kind = StreamEvent::Kind::Data;
+      data.data.assign(piece.data(), got);
+      const bool delivered = co_await s->push(std::move(data));
+      if (!delivered) co_return;
+    }
     if (ec) {
-      const auto err = io_error("cannot read the reply", ec);
-      co_await s->push(StreamEvent{StreamEvent::Kind::Error, err.message, err.timed_out});
+      const Error err = io_error("cannot read the reply", ec);
+      StreamEvent failed;
+      failed.kind = StreamEvent::Kind::Error;
+      failed.data = err.message;
+      failed.timed_out = err.timed_out;
+      co_await s->push(std::move(failed));
       co_return;
     }
   }
@@ -215,36 +230,48 @@ BodyStream::~BodyStream() {
 unsigned BodyStream::status() const { return state_->status; }
 const Headers& BodyStream::headers() const { return state_->headers; }
 
+// Locals are kept out of the scopes that hold a co_return: GCC 12 destroys such values twice.
 asio::awaitable<StreamEvent> BodyStream::next() {
-  if (finished_) co_return StreamEvent{};
+  StreamEvent out;
+  if (finished_) co_return out;
   for (;;) {
-    if (auto ev = state_->pop()) {
-      if (ev->kind != StreamEvent::Kind::Data) finished_ = true;
-      co_return std::move(*ev);
+    std::optional<StreamEvent> ev = state_->pop();
+    if (ev.has_value()) {
+      out = std::move(*ev);
+      break;
     }
     co_await state_->data_signal.async_receive(asio::as_tuple(asio::use_awaitable));
   }
+  if (out.kind != StreamEvent::Kind::Data) finished_ = true;
+  co_return out;
 }
 
 asio::awaitable<StreamEvent> BodyStream::next_within(std::chrono::nanoseconds wait) {
-  if (finished_) co_return StreamEvent{};
+  StreamEvent out;
+  if (finished_) co_return out;
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   for (;;) {
-    if (auto ev = state_->pop()) {
-      if (ev->kind != StreamEvent::Kind::Data) finished_ = true;
-      co_return std::move(*ev);
+    std::optional<StreamEvent> ev = state_->pop();
+    if (ev.has_value()) {
+      out = std::move(*ev);
+      break;
     }
     // The data lives in the queue, so a wake-up lost to the timer's win loses nothing.
-    auto which = co_await (state_->data_signal.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    std::variant<std::tuple<boost::system::error_code>, std::tuple<boost::system::error_code>> which =
+        co_await (state_->data_signal.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (which.index() == 1) {
-      if (auto ev = state_->pop()) {
-        if (ev->kind != StreamEvent::Kind::Data) finished_ = true;
-        co_return std::move(*ev);
+      ev = state_->pop();
+      if (ev.has_value()) {
+        out = std::move(*ev);
+      } else {
+        out.kind = StreamEvent::Kind::TimedOut;
       }
-      co_return StreamEvent{StreamEvent::Kind::TimedOut, {}, false};
+      break;
     }
   }
+  if (out.kind == StreamEvent::Kind::End || out.kind == StreamEvent::Kind::Error) finished_ = true;
+  co_return out;
 }
 
 asio::awaitable<Result<std::unique_ptr<BodyStream>>> open_stream(Options options, Request request) {

@@ -1,6 +1,5 @@
 #include "parts/deploy/docker.hpp"
 
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +13,7 @@
 #include "parts/durations.hpp"
 #include "parts/log_positions.hpp"
 #include "parts/program_id.hpp"
+#include "platform/encoding.hpp"
 #include "platform/timing.hpp"
 #include "platform/unix_http.hpp"
 
@@ -63,18 +63,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.push_back(line);
     start = nl + 1;
-  }
-  return out;
-}
-
-std::string base64_url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  for (auto& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
   }
   return out;
 }
@@ -233,7 +221,8 @@ asio::awaitable<DockerStatus> DockerManager::remove_container(std::string name,
   asio::steady_timer pause(co_await asio::this_coro::executor,
                            platform::timing::scaled(durations::CONTAINER_REMOVAL_PAUSE));
   co_await pause.async_wait(asio::use_awaitable);
-  auto removed = co_await docker.remove_container(name, platform::RemoveContainerOptions{false, true, false});
+  const platform::RemoveContainerOptions forced{.v = false, .force = true, .link = false};
+  auto removed = co_await docker.remove_container(name, forced);
   if (!removed) {
     spdlog::error("Failed to remove container {}: {}", name, removed.error().display());
     co_return removed.error();
@@ -289,31 +278,14 @@ DockerResult<std::string> registry_auth_header(const RegistryCredentials& c) {
   } catch (const json::exception& e) {
     return DockerError::encoding(e.what());
   }
-  return base64_url(text);
-}
-
-std::string form_urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
+  return platform::encoding::base64url_encode(text);
 }
 
 std::string build_pull_request(std::string_view api_version, std::string_view reference,
                                std::string_view registry_auth) {
   std::string r;
-  r += "POST /v" + std::string(api_version) + "/images/create?fromImage=" + form_urlencode(reference) + " HTTP/1.1\r\n";
+  r += "POST /v" + std::string(api_version) +
+       "/images/create?fromImage=" + platform::encoding::form_urlencode_component(reference) + " HTTP/1.1\r\n";
   r += "Host: docker\r\n";
   r += "User-Agent: tavrilo-agent\r\n";
   r += "X-Registry-Auth: " + std::string(registry_auth) + "\r\n";

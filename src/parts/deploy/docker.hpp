@@ -104,9 +104,6 @@ DockerStatus handle_pull_response(std::string_view reference, std::string_view r
 // Decodes a chunked body (chunk extensions and trailers ignored).
 DockerResult<std::string> decode_chunked_response(std::string_view body);
 
-// application/x-www-form-urlencoded bytes: A-Z a-z 0-9 * - . _ kept, space as "+", the rest %XX.
-std::string form_urlencode(std::string_view text);
-
 // The exact request bytes of the raw pull.
 std::string build_pull_request(std::string_view api_version, std::string_view reference,
                                std::string_view registry_auth);
