@@ -63,11 +63,12 @@ Expected<std::uint32_t, TerminalError> check_length(std::uint32_t len) {
 Expected<TerminalFrame, TerminalError> decode_parts(std::uint8_t kind, Bytes body) {
   switch (kind) {
     case KIND_DATA:
-      return TerminalFrame(TerminalFrame::Data{std::move(body)});
+      return Expected<TerminalFrame, TerminalError>(std::in_place, TerminalFrame::Data{std::move(body)});
     case KIND_RESIZE:
       if (body.size() != 4) return TerminalError::malformed_resize(body.size());
-      return TerminalFrame(TerminalFrame::Resize{static_cast<std::uint16_t>((body[0] << 8) | body[1]),
-                                                 static_cast<std::uint16_t>((body[2] << 8) | body[3])});
+      return Expected<TerminalFrame, TerminalError>(
+          std::in_place, TerminalFrame::Resize{static_cast<std::uint16_t>((body[0] << 8) | body[1]),
+                                               static_cast<std::uint16_t>((body[2] << 8) | body[3])});
     default:
       return TerminalError::unknown_kind(kind);
   }
