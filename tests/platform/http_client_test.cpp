@@ -7,15 +7,18 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "tests/fakes/fake_cloud.hpp"
 #include "tests/fakes/test_pki.hpp"
@@ -25,6 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using fakes::CloudAnswer;
 using fakes::FakeCloud;
 
@@ -234,6 +238,27 @@ TEST_F(HttpClientTest, TimesOutOnPeerThatNeverAnswers) {
   auto overridden = send(short_client, {.url = cloud.base_url() + "/slow", .timeout = 5s});
   ASSERT_TRUE(overridden.ok()) << overridden.error().message;
   EXPECT_EQ(overridden->body, "late");
+}
+
+TEST_F(HttpClientTest, CancelledWaitFailsTheRequestAndClosesItsConnection) {
+  cloud.set_answer("GET", "/silent", {.never_answer = true});
+  asio::io_context ioc;
+  std::optional<std::variant<Result<HttpResponse>, std::monostate>> outcome;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        HttpRequest request{.url = cloud.base_url() + "/silent"};  // no time-out of its own
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        outcome.emplace(co_await (client.send(std::move(request)) || timer.async_wait(asio::use_awaitable)));
+      },
+      asio::detached);
+  // Returns once the abandoned request has let go of its connection; the bound only keeps a
+  // broken client from hanging the test.
+  ioc.run_for(30s);
+  EXPECT_TRUE(ioc.stopped());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->index(), 1u);
+  EXPECT_EQ(cloud.requests_to("GET", "/silent").size(), 1u);
 }
 
 TEST(HttpClientWire, TimesOutWhenPeerAcceptsButNeverHandshakes) {
