@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 
 #include "terminal/noise.hpp"
@@ -325,6 +326,28 @@ TEST(NoiseTransport, FailedOpenLeavesNoPlaintextInTheCallersBuffer) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "noise: decryption failed");
   EXPECT_EQ(out, Bytes(out.size(), 0));
+}
+
+// Random bytes never pass for a handshake or transport message, and do not disturb the
+// session for the genuine message that follows.
+TEST(NoiseTransport, RandomInputIsNeverAccepted) {
+  const AgentKeypair keys = fresh_keys();
+  Tunnel t = handshake(keys);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> len_dist(0, 120);
+  for (int i = 0; i < 2000; ++i) {
+    Bytes junk(static_cast<std::size_t>(len_dist(rng)));
+    for (auto& b : junk) b = static_cast<std::uint8_t>(rng());
+    auto resp = ResponderHandshake::create(keys.private_key);
+    ASSERT_TRUE(resp);
+    ASSERT_FALSE(resp->read_initiator_msg(junk));
+    ASSERT_FALSE(t.agent.open(junk));
+  }
+  auto ct = t.client.seal(text("still in step"));
+  ASSERT_TRUE(ct);
+  auto pt = t.agent.open(*ct);
+  ASSERT_TRUE(pt);
+  EXPECT_EQ(*pt, text("still in step"));
 }
 
 }  // namespace
