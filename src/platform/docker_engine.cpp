@@ -523,8 +523,22 @@ asio::awaitable<DockerResult<std::unique_ptr<LogStream>>> DockerEngine::logs(std
     co_return DockerError::server(static_cast<std::uint16_t>(status), docker_error_message(text));
   }
   // A container with a terminal gives a raw stream; every other one the multiplexed form.
-  const auto type = body->header("Content-Type").value_or("");
-  const bool multiplexed = type.find("application/vnd.docker.raw-stream") == std::string::npos;
+  // Newer engines say which in the Content-Type; older ones send none, and then the
+  // container's own settings tell (as the Docker CLI does).
+  bool multiplexed = true;
+  const std::optional<std::string> type = body->header("Content-Type");
+  if (type.has_value()) {
+    multiplexed = type->find("application/vnd.docker.raw-stream") == std::string::npos;
+  } else {
+    DockerResult<ContainerInspect> inspected = co_await inspect_container(name);
+    if (!inspected.ok()) co_return inspected.error();
+    const json& raw = inspected->raw;
+    const auto config = raw.find("Config");
+    if (config != raw.end() && config->is_object()) {
+      const auto tty = config->find("Tty");
+      if (tty != config->end() && tty->is_boolean() && tty->get<bool>()) multiplexed = false;
+    }
+  }
   co_return std::make_unique<LogStream>(std::move(body), multiplexed);
 }
 

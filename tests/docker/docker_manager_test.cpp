@@ -57,10 +57,11 @@ class RealEngineTest : public ::testing::Test {
   }
 
   // Creates a container of the test image running `script` in sh; not started.
-  std::string create(const std::string& suffix, const std::string& script) {
+  std::string create(const std::string& suffix, const std::string& script, bool tty = false) {
     const std::string name = prefix_ + "-" + suffix;
     nlohmann::json body = {{"Image", velmora::testing::kTestImage},
                            {"Cmd", {"sh", "-c", script}},
+                           {"Tty", tty},
                            {"HostConfig", {{"NetworkMode", "none"}}}};
     auto created = run_coro(manager_->docker.create_container(name, body));
     EXPECT_TRUE(created.ok()) << created.error().display();
@@ -298,6 +299,32 @@ TEST_F(RealEngineTest, LogStreamCarriesFramesWithTimestamps) {
     if (o.source == LogOutput::Source::StdOut) stdout_texts.push_back(o.text.substr(o.text.find(' ')));
   }
   EXPECT_EQ(stdout_texts, (std::vector<std::string>{" one\n", " three\n"}));
+}
+
+TEST_F(RealEngineTest, TerminalContainersGiveRawLines) {
+  const std::string name = create("tty", "echo alpha; echo beta", true);
+  auto flag = velmora::parts::cc::make_program_logs_up_to_date();
+  ASSERT_EQ(*run_coro(manager_->start_container(name, flag)), ContainerLifecycleOutcome::Started);
+  for (int i = 0; i < 200 && state_of(name) != "exited"; ++i) std::this_thread::sleep_for(10ms);
+
+  auto outputs = run_coro([&]() -> asio::awaitable<std::vector<LogOutput>> {
+    const velmora::platform::LogOptions options;
+    auto stream = co_await manager_->docker.logs(name, options);
+    std::vector<LogOutput> out;
+    EXPECT_TRUE(stream.ok()) << stream.error().display();
+    if (!stream.ok()) co_return out;
+    for (;;) {
+      LogStream::Event ev = co_await (*stream)->next();
+      if (ev.kind != LogStream::Event::Kind::Output) {
+        EXPECT_EQ(ev.kind, LogStream::Event::Kind::End) << ev.error.display();
+        break;
+      }
+      out.push_back(ev.output);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(outputs, (std::vector<LogOutput>{{LogOutput::Source::Console, "alpha\r\n"},
+                                             {LogOutput::Source::Console, "beta\r\n"}}));
 }
 
 TEST_F(RealEngineTest, EngineRefusalsAreReturned) {

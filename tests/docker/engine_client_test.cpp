@@ -392,7 +392,10 @@ TEST_F(FakeEngineTest, LogStreamErrorsAndDroppingAStalledStream) {
               EngineReply::raw("HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n\r\n" +
                                frame(9, "x")));
   engine_->on("GET", "/containers/stall/logs",
-              EngineReply{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}, 0ms, true});
+              EngineReply{{"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n"},
+                          0ms,
+                          true});
   run_coro([&]() -> asio::awaitable<void> {
     auto c = client();
     const velmora::platform::LogOptions plain;
