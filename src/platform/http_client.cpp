@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
+#include <cctype>
 
 #include "platform/tls.hpp"
 
@@ -201,6 +202,28 @@ asio::awaitable<Result<HttpResponse>> send_once(const Target& t, const HttpReque
   co_return result;
 }
 
+bool is_token(std::string_view s) {
+  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!std::isalnum(c) && extra.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Header text is written to the wire as given, so a line break in it would start another
+// header (or the body): refuse such requests instead of sending them.
+std::optional<Error> check_request(const HttpRequest& r) {
+  if (!is_token(r.method)) return Error{"invalid HTTP method"};
+  for (const auto& h : r.headers) {
+    if (!is_token(h.name)) return Error{"invalid HTTP header name"};
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error{"invalid value of HTTP header " + h.name};
+    }
+  }
+  return std::nullopt;
+}
+
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -230,6 +253,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
   Deadline deadline;
   if (auto timeout = request.timeout ? request.timeout : options_.timeout) deadline.at = Clock::now() + *timeout;
 
+  if (auto bad = check_request(request)) co_return *bad;
   auto parsed = boost::urls::parse_uri(request.url);
   if (!parsed) co_return Error{"invalid URL: " + parsed.error().message()};
   boost::urls::url current = *parsed;
@@ -262,7 +286,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
     if (!next_target) co_return next_target.error();
     if (target->tls && !next_target->tls) co_return Error{"redirect from https to http refused"};
     if (next_target->origin() != target->origin()) {
-      erase_headers(request.headers, {"Authorization", "Proxy-Authorization", "Cookie"});
+      erase_headers(request.headers, {"Host", "Authorization", "Proxy-Authorization", "Cookie"});
     }
     const int status = response->status;
     if (status == 303 || ((status == 301 || status == 302) && request.method != "GET" && request.method != "HEAD")) {

@@ -33,7 +33,8 @@ struct HttpRequest {
   //  - "Host" (first, before these), unless a Host header is given;
   //  - "Content-Length" (last), unless given or Transfer-Encoding is given, when the body is
   //    not empty or the method is POST, PUT or PATCH (so an empty POST carries "Content-Length: 0").
-  // Nothing else (no User-Agent, Accept-Encoding or Connection) is added.
+  // Nothing else (no User-Agent, Accept-Encoding or Connection) is added. A name that is not
+  // an HTTP token, or a value holding CR, LF or NUL, fails the request before it is sent.
   HttpHeaders headers{};
   std::string body{};
   // Covers resolve, connect, TLS handshake, write and read of the whole exchange, redirects
@@ -42,7 +43,7 @@ struct HttpRequest {
   // Follows 301, 302, 303, 307 and 308 up to 10 times. 303, and 301/302 of a request other
   // than GET or HEAD, continue as GET without body (dropping Content-Type/Content-Length);
   // 307/308 repeat the request. A redirect to another scheme, host or port drops
-  // Authorization, Proxy-Authorization and Cookie. A redirect from https to http is refused.
+  // Host, Authorization, Proxy-Authorization and Cookie. A redirect from https to http is refused.
   bool follow_redirects = true;
 };
 

@@ -447,5 +447,32 @@ TEST(HttpClientWire, RejectsUnusableUrls) {
   }
 }
 
+TEST_F(HttpClientTest, RefusesHeaderTextThatWouldBreakTheRequestApart) {
+  struct Case {
+    std::string method;
+    HttpHeader header;
+  };
+  const std::vector<Case> cases = {
+      {"GET", {"Agent-Id", "a\r\nAgent-Secret: x"}},
+      {"GET", {"Agent-Id", "a\nb"}},
+      {"GET", {"Agent-Id", std::string("a\0b", 3)}},
+      {"GET", {"Agent Id", "a"}},
+      {"GET", {"Agent-Id:", "a"}},
+      {"GET", {"", "a"}},
+      {"GET /x HTTP/1.1\r\n", {"A", "b"}},
+      {"", {"A", "b"}},
+  };
+  for (const auto& c : cases) {
+    auto response = send(client, {.method = c.method, .url = cloud.base_url() + "/x", .headers = {c.header}});
+    EXPECT_FALSE(response.ok()) << c.method << " " << c.header.name << ": " << c.header.value;
+  }
+  EXPECT_TRUE(cloud.requests().empty());
+  // Ordinary values with spaces, tabs, quotes and non-ASCII bytes go out unchanged.
+  const HttpHeader fine{"X-Value", "a b\t\"c\" \xc3\xa9"};
+  ASSERT_TRUE(send(client, {.url = cloud.base_url() + "/x", .headers = {fine}}).ok());
+  ASSERT_EQ(cloud.requests().size(), 1u);
+  EXPECT_EQ(cloud.requests()[0].header("X-Value"), fine.value);
+}
+
 }  // namespace
 }  // namespace velmora::platform
