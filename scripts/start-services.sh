@@ -44,12 +44,10 @@ prepare_image() {
   if docker image inspect "$IMAGE" >/dev/null 2>&1; then
     return 0
   fi
-  local bb
-  bb=$(command -v busybox || true)
-  if [ -z "$bb" ] || ! file -L "$bb" 2>/dev/null | grep -qi 'static'; then
-    bb=/bin/busybox
-  fi
-  if [ ! -x "$bb" ]; then
+  # busybox-static installs a self-contained /bin/busybox that runs in an empty root.
+  local bb=/bin/busybox
+  [ -x "$bb" ] || bb=$(command -v busybox || true)
+  if [ -z "$bb" ] || [ ! -x "$bb" ]; then
     echo "start-services: busybox-static is not installed; cannot build $IMAGE" >&2
     return 1
   fi
