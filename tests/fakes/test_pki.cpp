@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -125,6 +126,11 @@ Authority& authority() {
     write_cert(made->pki.server_cert, server.get());
     write_key(made->pki.server_key, server_key.get());
     setenv("SSL_CERT_FILE", made->pki.ca_cert.c_str(), 1);
+    // Every test process makes its own; do not leave them piling up in the temporary directory.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(authority().pki.dir, ignored);
+    });
     return made;
   }();
   return *a;
