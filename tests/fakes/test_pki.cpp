@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -127,7 +128,10 @@ Authority& authority() {
     write_key(made->pki.server_key, server_key.get());
     setenv("SSL_CERT_FILE", made->pki.ca_cert.c_str(), 1);
     // Every test process makes its own; do not leave them piling up in the temporary directory.
+    // Only the process that made it removes it (a forked child leaving with exit() must not).
+    static const pid_t owner = getpid();
     std::atexit([] {
+      if (getpid() != owner) return;
       std::error_code ignored;
       std::filesystem::remove_all(authority().pki.dir, ignored);
     });
