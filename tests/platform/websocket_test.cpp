@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <thread>
 
 #include "tests/fakes/test_pki.hpp"
 #include "tests/fakes/ws_test_server.hpp"
@@ -33,12 +35,16 @@ using fakes::WsTestServer;
     }                                          \
   } while (0)
 
-// Runs one test body as a coroutine on a fresh io_context, on this thread.
-void run(std::function<asio::awaitable<void>()> body) {
+// Runs one test body as a coroutine on a fresh io_context, on this thread and `extra_threads`
+// more.
+void run(std::function<asio::awaitable<void>()> body, int extra_threads = 0) {
   asio::io_context ioc;
   std::exception_ptr failure;
   asio::co_spawn(ioc, body(), [&](std::exception_ptr e) { failure = e; });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < extra_threads; ++i) threads.emplace_back([&] { ioc.run(); });
   ioc.run();
+  for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -255,41 +261,44 @@ TEST(WebSocket, EnforcesMessageAndFrameSizeLimits) {
 }
 
 TEST(WebSocket, SplitHalvesWorkFromTwoCoroutinesAtOnce) {
-  // The server echoes every text frame; one coroutine writes while another reads.
+  // The server echoes every text frame; one coroutine writes while another reads, on an
+  // io_context run by several threads.
   WsTestServer::Handlers handlers;
   handlers.on_frame = [](const fakes::WsConnectionPtr& c, const WsFrame& f) {
     if (f.kind == WsFrame::Kind::Text) c->send_text("echo " + f.data);
   };
   WsTestServer server(server_options(true), handlers);
   constexpr int count = 200;
-  run([&]() -> asio::awaitable<void> {
-    auto conn = co_await connect(server.base_url() + "/");
-    CO_ASSERT(conn.ok());
-    auto [reader, writer] = std::move(conn.value()).split();
-    auto ex = co_await asio::this_coro::executor;
-    int sent_ok = 0;
-    bool writer_done = false;
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < count; ++i) {
-            if ((co_await writer.send_text(std::to_string(i))).ok()) ++sent_ok;
-            if (i % 10 == 0) co_await writer.send_ping("p");
-          }
-          writer_done = true;
-        },
-        asio::detached);
-    std::vector<std::string> echoes;
-    while (static_cast<int>(echoes.size()) < count) {
-      auto item = co_await reader.read(5s);
-      CO_ASSERT(item.has_value());
-      if (item->kind == ItemKind::Text) echoes.push_back(item->data);
-      CO_ASSERT(item->kind != ItemKind::Error && item->kind != ItemKind::End);
-    }
-    CO_ASSERT(co_await eventually([&] { return writer_done; }));
-    EXPECT_EQ(sent_ok, count);
-    for (int i = 0; i < count; ++i) EXPECT_EQ(echoes[i], "echo " + std::to_string(i));
-  });
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto conn = co_await connect(server.base_url() + "/");
+        CO_ASSERT(conn.ok());
+        auto [reader, writer] = std::move(conn.value()).split();
+        auto ex = co_await asio::this_coro::executor;
+        std::atomic<int> sent_ok = 0;
+        std::atomic<bool> writer_done = false;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              for (int i = 0; i < count; ++i) {
+                if ((co_await writer.send_text(std::to_string(i))).ok()) ++sent_ok;
+                if (i % 10 == 0) co_await writer.send_ping("p");
+              }
+              writer_done = true;
+            },
+            asio::detached);
+        std::vector<std::string> echoes;
+        while (static_cast<int>(echoes.size()) < count) {
+          auto item = co_await reader.read(5s);
+          CO_ASSERT(item.has_value());
+          if (item->kind == ItemKind::Text) echoes.push_back(item->data);
+          CO_ASSERT(item->kind != ItemKind::Error && item->kind != ItemKind::End);
+        }
+        CO_ASSERT(co_await eventually([&] { return writer_done.load(); }));
+        EXPECT_EQ(sent_ok.load(), count);
+        for (int i = 0; i < count; ++i) EXPECT_EQ(echoes[i], "echo " + std::to_string(i));
+      },
+      3);
 }
 
 TEST(WebSocket, PeerDroppingTheConnectionGivesErrorThenEnd) {
