@@ -96,6 +96,11 @@ inline std::string literal(std::string_view text) {
   return out;
 }
 
+// True for a key or digest written as 64 lowercase hex digits.
+inline bool is_hex64(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // Standard output of a shell command (to compare with what the agent reads).
 inline std::string shell_output(const std::string& command) {
   std::string out;

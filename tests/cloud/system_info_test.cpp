@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "parts/api/agent_api.hpp"
 #include "parts/logging.hpp"
@@ -253,7 +252,7 @@ TEST_F(SystemFiles, MissingOrUnreadableMachineIdIsFatal) {
 TEST(Fingerprint, RealMachine) {
   reset_paths_for_tests();
   const std::string id = api::get_machine_id();
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{64}"))) << id;
+  EXPECT_TRUE(cloud_test::is_hex64(id)) << id;
   EXPECT_EQ(api::get_machine_id(), id);
 }
 

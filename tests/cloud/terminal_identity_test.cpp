@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <barrier>
-#include <regex>
 #include <thread>
 
 #include "parts/logging.hpp"
@@ -33,7 +32,7 @@ std::string hex(const edge_terminal::Bytes& b) {
   return platform::encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-bool is_key_hex(const std::optional<std::string>& s) { return s && std::regex_match(*s, std::regex("[0-9a-f]{64}")); }
+bool is_key_hex(const std::optional<std::string>& s) { return s && cloud_test::is_hex64(*s); }
 
 class NoiseIdentity : public ::testing::Test {
  protected:
