@@ -1,0 +1,164 @@
+// Session dispatch: what the manager does with each complete inbound application frame, and
+// the two tasks (shell and pump) that every open session runs.
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <string_view>
+
+#include "terminal/manager.hpp"
+#include "terminal/pty.hpp"
+#include "terminal/text.hpp"
+
+namespace edge_terminal::manager {
+
+namespace {
+
+using frame::AppFrame;
+using frame::AppFrameType;
+using velmora::platform::DuplexReadHalf;
+using velmora::platform::DuplexStream;
+
+std::uint16_t be16(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>((std::uint16_t{b[at]} << 8) | std::uint16_t{b[at + 1]});
+}
+
+struct OpenRequest {
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  Bytes token;
+};
+
+// columns (2), rows (2), token length n (2), token (n); short payloads fall back to 80x24
+// and an empty token, a truncated token to an empty one.
+OpenRequest parse_open(const Bytes& p) {
+  OpenRequest req;
+  if (p.size() < 6) return req;
+  req.cols = be16(p, 0);
+  req.rows = be16(p, 2);
+  const std::size_t n = be16(p, 4);
+  if (p.size() >= 6 + n) req.token.assign(p.begin() + 6, p.begin() + 6 + static_cast<std::ptrdiff_t>(n));
+  return req;
+}
+
+// The answer to an Open, before any session is started: already open, token, identity and
+// the two session limits, checked in that order.
+OpenStatus admit(TunnelState& tunnel, bool known, const Bytes& session_id, const Bytes& token,
+                 std::size_t total_sessions, const DispatchContext& ctx) {
+  if (known) return OpenStatus::Opened;
+  if (!ctx.verifier.verify(session_id, token)) return OpenStatus::TokenRejected;
+  if (auto identity = ctx.verifier.identity_of(token)) {
+    if (!tunnel.identity) {
+      tunnel.identity = std::move(identity);
+    } else if (*tunnel.identity != *identity) {
+      return OpenStatus::IdentityMismatch;
+    }
+  }
+  if (tunnel.sessions.size() >= ctx.config.max_sessions_per_tunnel) return OpenStatus::TunnelFull;
+  if (total_sessions >= ctx.config.max_sessions) return OpenStatus::AllFull;
+  return OpenStatus::Opened;
+}
+
+// Runs the session's shell behind the shell end of the session stream. When it returns the
+// shell end is released, and the pump task sees the end of the stream.
+boost::asio::awaitable<void> shell_task(DuplexStream shell_end, std::vector<std::string> shell, std::string home,
+                                        Bytes session_id) {
+  auto served = co_await pty::serve_terminal_connection_with(shell_end, shell_end, shell, home);
+  shell_end.close();
+  if (!served) {
+    spdlog::error(
+        "terminal session {}: shell '{}' failed: {}",
+        text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(session_id.data()), session_id.size())),
+        shell.empty() ? std::string() : shell.front(), served.error().to_string());
+  }
+}
+
+// Carries the shell's output frames to the manager, then reports the end of the session.
+boost::asio::awaitable<void> pump_task(DuplexReadHalf reader, Bytes session_id, frame::TunnelId tunnel_id,
+                                       SessionEventChannel events) {
+  for (;;) {
+    auto frame = co_await framing::read_frame(reader);
+    if (!frame) break;
+    auto output = make_session_event(tunnel_id, session_id, std::move(*frame));
+    const bool delivered = co_await events->send(std::move(output));
+    if (!delivered) co_return;
+  }
+  auto ended = make_session_event(tunnel_id, std::move(session_id), std::nullopt);
+  co_await events->send(std::move(ended));
+}
+
+// Session tasks are detached; an exception in one must not take the agent down.
+void ignore_exception(std::exception_ptr) {}
+
+}  // namespace
+
+boost::asio::awaitable<Expected<Unit, TunnelError>> open_session(TunnelState& tunnel, const frame::TunnelId& tunnel_id,
+                                                                 const Bytes& session_id, std::uint16_t cols,
+                                                                 std::uint16_t rows, const DispatchContext& ctx) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [mine, theirs] = DuplexStream::make_pair(ex, SESSION_STREAM_BUFFER);
+  boost::asio::co_spawn(ex, shell_task(std::move(theirs), ctx.config.shell, ctx.config.home, session_id),
+                        ignore_exception);
+  static constexpr std::array<std::uint8_t, 2> start_word{0x00, 0x01};
+  auto started = co_await framing::write_all(mine, ByteView(start_word));
+  if (!started) co_return TunnelError::stream(std::move(started).error());
+  const framing::TerminalFrame initial_size = pty::resize_frame(cols, rows);
+  auto sized = co_await framing::write_frame(mine, initial_size);
+  if (!sized) co_return TunnelError::stream(std::move(sized).error());
+  auto [reader, writer] = DuplexStream::split(std::move(mine));
+  boost::asio::co_spawn(ex, pump_task(std::move(reader), session_id, tunnel_id, ctx.events), ignore_exception);
+  tunnel.sessions.insert_or_assign(session_id, SessionHandle(std::move(writer), Clock::now()));
+  co_return Unit{};
+}
+
+boost::asio::awaitable<Expected<Unit, TunnelError>> dispatch(TunnelState& tunnel, const frame::TunnelId& tunnel_id,
+                                                             frame::AppFrame frame, std::size_t total_sessions,
+                                                             const DispatchContext& ctx) {
+  const auto session = tunnel.sessions.find(frame.session_id);
+  const bool known = session != tunnel.sessions.end();
+  switch (frame.type) {
+    case AppFrameType::Data: {
+      if (!known) co_return Unit{};
+      session->second.last_activity = Clock::now();
+      const framing::TerminalFrame input = pty::data_frame(std::move(frame.payload));
+      auto w = co_await framing::write_frame(session->second.writer(), input);
+      if (!w) co_return TunnelError::stream(std::move(w).error());
+      co_return Unit{};
+    }
+    case AppFrameType::Resize: {
+      if (frame.payload.size() < 4 || !known) co_return Unit{};
+      session->second.last_activity = Clock::now();
+      const framing::TerminalFrame size = pty::resize_frame(be16(frame.payload, 0), be16(frame.payload, 2));
+      auto w = co_await framing::write_frame(session->second.writer(), size);
+      if (!w) co_return TunnelError::stream(std::move(w).error());
+      co_return Unit{};
+    }
+    case AppFrameType::Close:
+      if (known) tunnel.sessions.erase(session);
+      co_return Unit{};
+    case AppFrameType::Ping: {
+      if (known) session->second.last_activity = Clock::now();
+      const AppFrame echo = make_app_frame(AppFrameType::Ping, frame.session_id, std::move(frame.payload));
+      auto result_1 = co_await seal_and_send(*tunnel.noise, tunnel_id, tunnel.epoch, echo, ctx.outbound);
+      co_return result_1;
+    }
+    case AppFrameType::OpenAck:
+      co_return Unit{};
+    case AppFrameType::Open:
+      break;
+  }
+
+  const OpenRequest req = parse_open(frame.payload);
+  OpenStatus status = admit(tunnel, known, frame.session_id, req.token, total_sessions, ctx);
+  if (known) session->second.last_activity = Clock::now();
+  if (!known && status == OpenStatus::Opened) {
+    auto opened = co_await open_session(tunnel, tunnel_id, frame.session_id, req.cols, req.rows, ctx);
+    if (!opened) co_return opened;
+  }
+  auto sent = co_await send_open_ack(*tunnel.noise, tunnel_id, tunnel.epoch, frame.session_id, status, ctx.outbound);
+  co_return sent;
+}
+
+}  // namespace edge_terminal::manager

@@ -1,0 +1,175 @@
+// The terminal session manager: one task that serves every tunnel of one broker connection.
+// It runs the Noise NK responder handshake per tunnel, decrypts and reassembles inbound
+// application frames and dispatches them to sessions, turns shell output into encrypted Data
+// frames, and reaps idle sessions and tunnels.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/channel.hpp"
+#include "platform/duplex_stream.hpp"
+#include "terminal/config.hpp"
+#include "terminal/expected.hpp"
+#include "terminal/frame.hpp"
+#include "terminal/framing.hpp"
+#include "terminal/noise.hpp"
+
+namespace edge_terminal {
+
+namespace manager {
+// Largest joined payload of an inbound fragment series.
+inline constexpr std::size_t REASSEMBLY_CAP = 1'048'576;
+// Capacity of the channel between the sessions' pump tasks and the manager.
+inline constexpr std::size_t SESSION_EVENT_CAPACITY = 256;
+// Buffer of each direction of a session stream.
+inline constexpr std::size_t SESSION_STREAM_BUFFER = 65'536;
+// Shell output is coalesced into one Data frame until it reaches this size.
+inline constexpr std::size_t COALESCE_LIMIT = 16'384;
+
+// Status byte of an OpenAck.
+enum class OpenStatus : std::uint8_t {
+  Opened = 0,           // opened, or already open
+  TokenRejected = 1,    // the capability token does not admit the session
+  TunnelFull = 2,       // the tunnel has max_sessions_per_tunnel sessions
+  AllFull = 3,          // all tunnels together have max_sessions sessions
+  IdentityMismatch = 4  // the token speaks for another identity than the tunnel's
+};
+}  // namespace manager
+
+using Clock = std::chrono::steady_clock;
+using EnvelopeChannel = velmora::platform::SharedChannel<Bytes>;
+
+class TunnelError {
+ public:
+  enum class Kind { Frame, Noise, Stream, ChannelClosed };
+
+  static TunnelError frame(frame::FrameError e) { return TunnelError(std::move(e)); }
+  static TunnelError noise(noise::NoiseError e) { return TunnelError(std::move(e)); }
+  static TunnelError stream(framing::TerminalError e) { return TunnelError(std::move(e)); }
+  static TunnelError channel_closed() { return TunnelError(std::monostate{}); }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  // The inner error's text, or "outbound channel closed".
+  std::string to_string() const;
+
+ private:
+  using V = std::variant<frame::FrameError, noise::NoiseError, framing::TerminalError, std::monostate>;
+  explicit TunnelError(V v) : v_(std::move(v)) {}
+  V v_;
+};
+
+// What a session's pump task reports: a frame of shell output, or the end of the session
+// stream (output is empty).
+struct SessionEvent {
+  frame::TunnelId tunnel_id{};
+  Bytes session_id;
+  std::optional<framing::TerminalFrame> output;
+};
+
+// What the manager's task waits for, queued in arrival order on one bounded channel (the
+// session-event channel): inbound envelopes and the end of the inbound channel (moved there by
+// a forwarder), session events from the pump tasks, and ticks of the idle reaper.
+struct ReaperTick {};
+struct InboundClosed {};
+using ManagerInput = std::variant<Bytes, SessionEvent, ReaperTick, InboundClosed>;
+using SessionEventChannel = velmora::platform::SharedChannel<ManagerInput>;
+
+// A session of a tunnel as the manager keeps it. Dropping the handle ends the writing
+// direction of the session stream: the shell sees the end of its input, its terminal is hung
+// up and the shell is ended (forced after a short grace), so no shell outlives its session.
+class SessionHandle {
+ public:
+  SessionHandle(velmora::platform::DuplexWriteHalf writer, Clock::time_point now)
+      : writer_(std::move(writer)), last_activity(now) {}
+  SessionHandle(SessionHandle&& o) noexcept;
+  SessionHandle& operator=(SessionHandle&& o) noexcept;
+  SessionHandle(const SessionHandle&) = delete;
+  SessionHandle& operator=(const SessionHandle&) = delete;
+  ~SessionHandle();
+
+  velmora::platform::DuplexWriteHalf& writer() { return *writer_; }
+
+ private:
+  void release();
+  std::optional<velmora::platform::DuplexWriteHalf> writer_;
+
+ public:
+  Clock::time_point last_activity;
+};
+
+// The state of one tunnel, owned by the manager's task.
+struct TunnelState {
+  explicit TunnelState(std::size_t reassembly_cap);
+
+  std::optional<noise::NoiseSession> noise;  // present once a handshake has completed
+  frame::Reassembler reassembler;
+  std::map<Bytes, SessionHandle> sessions;
+  Clock::time_point last_activity;
+  std::optional<std::string> identity;  // bound by the first token that names one
+  std::uint32_t epoch = 0;              // of the last completed handshake
+};
+
+namespace manager {
+
+// An unfragmented application frame. (Coroutines build frames through these plain functions:
+// GCC 12 destroys brace-initialised aggregates twice inside coroutines.)
+frame::AppFrame make_app_frame(frame::AppFrameType type, Bytes session_id, Bytes payload);
+// A session event as queued for the manager; no frame means the session stream ended.
+ManagerInput make_session_event(const frame::TunnelId& tunnel_id, Bytes session_id,
+                                std::optional<framing::TerminalFrame> output);
+
+// Serves tunnels until `inbound` is closed (success) or a TunnelError occurs. Every envelope
+// produced goes to `outbound`, waiting while it is full.
+boost::asio::awaitable<Expected<Unit, TunnelError>> run_tunnel(TerminalConfig config, Bytes private_key,
+                                                               std::shared_ptr<CapVerifier> verifier,
+                                                               EnvelopeChannel inbound, EnvelopeChannel outbound);
+
+// Joins shell output of one session that is already queued on `inputs` to `first`, until the
+// buffer holds COALESCE_LIMIT bytes or more; never waits. The first queued input that does not
+// belong (another session's output, an end, an envelope, a tick) is taken and left in
+// `set_aside`.
+Bytes coalesce_output(Bytes first, const frame::TunnelId& tunnel_id, const Bytes& session_id,
+                      velmora::platform::Channel<ManagerInput>& inputs, std::optional<ManagerInput>& set_aside);
+
+// Encodes, seals and sends one application frame on an established tunnel.
+boost::asio::awaitable<Expected<Unit, TunnelError>> seal_and_send(noise::NoiseSession& noise,
+                                                                  const frame::TunnelId& tunnel_id, std::uint32_t epoch,
+                                                                  const frame::AppFrame& frame,
+                                                                  const EnvelopeChannel& outbound);
+
+// Answers an Open with one status byte.
+boost::asio::awaitable<Expected<Unit, TunnelError>> send_open_ack(noise::NoiseSession& noise,
+                                                                  const frame::TunnelId& tunnel_id, std::uint32_t epoch,
+                                                                  const Bytes& session_id, OpenStatus status,
+                                                                  const EnvelopeChannel& outbound);
+
+// What dispatch needs besides the tunnel and the frame.
+struct DispatchContext {
+  const TerminalConfig& config;
+  CapVerifier& verifier;
+  const SessionEventChannel& events;
+  const EnvelopeChannel& outbound;
+};
+
+// Acts on one complete inbound application frame of an established tunnel: session input,
+// open, resize, close or ping. `total_sessions` is the number of sessions over all tunnels.
+boost::asio::awaitable<Expected<Unit, TunnelError>> dispatch(TunnelState& tunnel, const frame::TunnelId& tunnel_id,
+                                                             frame::AppFrame frame, std::size_t total_sessions,
+                                                             const DispatchContext& ctx);
+
+// Starts a session: the session stream, the shell task and the pump task; writes the start
+// word and the initial window size; records the session in the tunnel.
+boost::asio::awaitable<Expected<Unit, TunnelError>> open_session(TunnelState& tunnel, const frame::TunnelId& tunnel_id,
+                                                                 const Bytes& session_id, std::uint16_t cols,
+                                                                 std::uint16_t rows, const DispatchContext& ctx);
+
+}  // namespace manager
+
+}  // namespace edge_terminal
