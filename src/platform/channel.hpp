@@ -2,7 +2,6 @@
 // primitive (AsyncCondition) that the other async primitives of this folder share.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -24,6 +23,35 @@ namespace velmora::platform {
 
 namespace detail {
 
+// A move-only, call-once completion handler with its type erased. Unlike
+// asio::any_completion_handler it leaves the handler's cancellation slot alone, so the
+// operation can install its own cancellation handler there.
+template <typename... Args>
+class ErasedHandler {
+ public:
+  ErasedHandler() = default;
+  template <typename H>
+  explicit ErasedHandler(H h) : p_(std::make_unique<Impl<H>>(std::move(h))) {}
+  explicit operator bool() const { return p_ != nullptr; }
+  void operator()(Args... args) && {
+    auto p = std::move(p_);
+    p->call(std::move(args)...);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(Args... args) = 0;
+  };
+  template <typename H>
+  struct Impl : Base {
+    explicit Impl(H&& x) : h(std::move(x)) {}
+    void call(Args... args) override { std::move(h)(std::move(args)...); }
+    H h;
+  };
+  std::unique_ptr<Base> p_;
+};
+
 // A list of coroutines waiting for "something may have changed" under a caller-owned
 // std::mutex, like a condition variable for awaitables. Waiters re-check their condition
 // after every wake-up. A wait honours per-operation cancellation (the waiter completes with
@@ -39,28 +67,27 @@ class AsyncCondition {
   auto async_wait(std::mutex& m, Ready ready, CompletionToken&& token = {}) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [this, &m, ready = std::move(ready)](auto handler) mutable {
+          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          auto ex = boost::asio::get_associated_executor(handler);
           std::unique_lock lk(m);
           if (ready()) {
             lk.unlock();
             boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
             return;
           }
-          std::uint64_t id = 0;
-          {
-            std::lock_guard wl(state_->m);
-            id = state_->next_id++;
-            state_->waiters.push_back(Waiter{id, ex, std::move(handler)});
-          }
+          // The slot is set before the waiter is published: once published, the waiter may
+          // complete on another thread and its coroutine frame (holding the slot) go away.
+          std::lock_guard wl(state_->m);
+          const std::uint64_t id = state_->next_id++;
           if (slot.is_connected()) {
             slot.assign([st = state_, id](boost::asio::cancellation_type) {
-              std::unique_lock wl(st->m);
+              std::unique_lock wl2(st->m);
               auto w = st->take(id);
-              wl.unlock();
+              wl2.unlock();
               if (w) complete(std::move(*w), boost::asio::error::operation_aborted);
             });
           }
+          state_->waiters.push_back(Waiter{id, ex, Handler(std::move(handler))});
         },
         token);
   }
@@ -76,10 +103,11 @@ class AsyncCondition {
   }
 
  private:
+  using Handler = ErasedHandler<boost::system::error_code>;
   struct Waiter {
     std::uint64_t id;
     boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+    Handler handler;
   };
   // Guarded by its own mutex so that a cancellation never needs the caller's mutex.
   struct State {

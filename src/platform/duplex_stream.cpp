@@ -1,6 +1,5 @@
 #include "platform/duplex_stream.hpp"
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -22,7 +21,7 @@ template <typename Buffer>
 struct Pending {
   std::uint64_t id;
   std::vector<Buffer> buffers;
-  ReadHandler handler;
+  IoHandler handler;
   boost::asio::any_io_executor executor;
 };
 
@@ -42,10 +41,10 @@ struct Shared {
   std::uint64_t next_id = 1;
 };
 
-// Completions never run inside the initiating call: they are posted to the stream's
-// executor and from there dispatched to the handler's own executor.
-void complete(ReadHandler h, const boost::asio::any_io_executor& ex, error_code ec, std::size_t n) {
-  boost::asio::post(ex, boost::asio::append(std::move(h), ec, n));
+// Completions never run inside the initiating call: they are posted to the handler's
+// executor.
+void complete(IoHandler h, const boost::asio::any_io_executor& ex, error_code ec, std::size_t n) {
+  boost::asio::post(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
 }
 
 template <typename P>
@@ -126,9 +125,10 @@ struct DuplexEnd {
 };
 
 void duplex_start_read(const std::shared_ptr<DuplexEnd>& end, std::vector<boost::asio::mutable_buffer> buffers,
-                       ReadHandler handler) {
-  const auto& ex = end->executor;
-  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                       IoCompletion completion) {
+  const auto& ex = completion.executor;
+  auto slot = completion.slot;
+  IoHandler handler = std::move(completion.handler);
   auto shared = end->shared;
   std::unique_lock lk(shared->m);
   Pipe& p = shared->pipes[end->in];
@@ -150,27 +150,28 @@ void duplex_start_read(const std::shared_ptr<DuplexEnd>& end, std::vector<boost:
     lk.unlock();
     return complete(std::move(handler), ex, boost::asio::error::eof, 0);
   }
+  // The slot is set before the operation is published (still under the lock): once
+  // published it may complete on another thread and free the slot's owner.
   const std::uint64_t id = shared->next_id++;
-  p.read.emplace(Pending<boost::asio::mutable_buffer>{id, std::move(buffers), std::move(handler), ex});
-  const int in = end->in;
-  lk.unlock();
   if (slot.is_connected()) {
-    slot.assign([shared, in, id](boost::asio::cancellation_type) {
+    slot.assign([shared, in = end->in, id](boost::asio::cancellation_type) {
       std::unique_lock lk2(shared->m);
       Pipe& pp = shared->pipes[in];
       if (!pp.read || pp.read->id != id) return;
-      auto r = std::move(*pp.read);
+      auto op = std::move(*pp.read);
       pp.read.reset();
       lk2.unlock();
-      complete(std::move(r), boost::asio::error::operation_aborted, 0);
+      complete(std::move(op), boost::asio::error::operation_aborted, 0);
     });
   }
+  p.read.emplace(Pending<boost::asio::mutable_buffer>{id, std::move(buffers), std::move(handler), ex});
 }
 
 void duplex_start_write(const std::shared_ptr<DuplexEnd>& end, std::vector<boost::asio::const_buffer> buffers,
-                        ReadHandler handler) {
-  const auto& ex = end->executor;
-  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                        IoCompletion completion) {
+  const auto& ex = completion.executor;
+  auto slot = completion.slot;
+  IoHandler handler = std::move(completion.handler);
   auto shared = end->shared;
   std::unique_lock lk(shared->m);
   Pipe& p = shared->pipes[end->out];
@@ -192,21 +193,21 @@ void duplex_start_write(const std::shared_ptr<DuplexEnd>& end, std::vector<boost
     lk.unlock();
     return complete(std::move(handler), ex, {}, n);
   }
+  // The slot is set before the operation is published (still under the lock): once
+  // published it may complete on another thread and free the slot's owner.
   const std::uint64_t id = shared->next_id++;
-  p.write.emplace(Pending<boost::asio::const_buffer>{id, std::move(buffers), std::move(handler), ex});
-  const int out = end->out;
-  lk.unlock();
   if (slot.is_connected()) {
-    slot.assign([shared, out, id](boost::asio::cancellation_type) {
+    slot.assign([shared, out = end->out, id](boost::asio::cancellation_type) {
       std::unique_lock lk2(shared->m);
       Pipe& pp = shared->pipes[out];
       if (!pp.write || pp.write->id != id) return;
-      auto w = std::move(*pp.write);
+      auto op = std::move(*pp.write);
       pp.write.reset();
       lk2.unlock();
-      complete(std::move(w), boost::asio::error::operation_aborted, 0);
+      complete(std::move(op), boost::asio::error::operation_aborted, 0);
     });
   }
+  p.write.emplace(Pending<boost::asio::const_buffer>{id, std::move(buffers), std::move(handler), ex});
 }
 
 void duplex_shutdown_write(const std::shared_ptr<DuplexEnd>& end) {

@@ -14,24 +14,41 @@
 // - Pending operations honour per-operation cancellation (operation_aborted).
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <cstddef>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "platform/channel.hpp"
+
 namespace velmora::platform {
 
 namespace detail {
 struct DuplexEnd;
-using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+using IoHandler = ErasedHandler<boost::system::error_code, std::size_t>;
+// A pending operation's completion: the erased handler, the executor it runs on and the
+// cancellation slot it listens to.
+struct IoCompletion {
+  IoHandler handler;
+  boost::asio::any_io_executor executor;
+  boost::asio::cancellation_slot slot;
+};
+template <typename Handler>
+IoCompletion make_io_completion(Handler handler, const boost::asio::any_io_executor& fallback) {
+  boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, fallback);
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  return IoCompletion{IoHandler(std::move(handler)), std::move(ex), slot};
+}
 void duplex_start_read(const std::shared_ptr<DuplexEnd>& end, std::vector<boost::asio::mutable_buffer> buffers,
-                       ReadHandler handler);
+                       IoCompletion completion);
 void duplex_start_write(const std::shared_ptr<DuplexEnd>& end, std::vector<boost::asio::const_buffer> buffers,
-                        ReadHandler handler);
+                        IoCompletion completion);
 void duplex_shutdown_write(const std::shared_ptr<DuplexEnd>& end);
 void duplex_close(const std::shared_ptr<DuplexEnd>& end);
 }  // namespace detail
@@ -52,10 +69,11 @@ class DuplexIo {
     std::vector<boost::asio::mutable_buffer> bufs(boost::asio::buffer_sequence_begin(buffers),
                                                   boost::asio::buffer_sequence_end(buffers));
     return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, std::shared_ptr<detail::DuplexEnd> end, std::vector<boost::asio::mutable_buffer> b) {
-          detail::duplex_start_read(end, std::move(b), detail::ReadHandler(std::move(handler)));
+        [](auto handler, std::shared_ptr<detail::DuplexEnd> end, std::vector<boost::asio::mutable_buffer> b,
+           executor_type ex) {
+          detail::duplex_start_read(end, std::move(b), detail::make_io_completion(std::move(handler), ex));
         },
-        token, end_, std::move(bufs));
+        token, end_, std::move(bufs), executor_);
   }
 
   template <typename ConstBufferSequence, typename WriteToken>
@@ -63,10 +81,11 @@ class DuplexIo {
     std::vector<boost::asio::const_buffer> bufs(boost::asio::buffer_sequence_begin(buffers),
                                                 boost::asio::buffer_sequence_end(buffers));
     return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, std::shared_ptr<detail::DuplexEnd> end, std::vector<boost::asio::const_buffer> b) {
-          detail::duplex_start_write(end, std::move(b), detail::ReadHandler(std::move(handler)));
+        [](auto handler, std::shared_ptr<detail::DuplexEnd> end, std::vector<boost::asio::const_buffer> b,
+           executor_type ex) {
+          detail::duplex_start_write(end, std::move(b), detail::make_io_completion(std::move(handler), ex));
         },
-        token, end_, std::move(bufs));
+        token, end_, std::move(bufs), executor_);
   }
 
   executor_type executor_;

@@ -120,7 +120,10 @@ class WatchReceiver {
       }
       auto s = s_;
       const auto seen = seen_;
-      co_await s->changed.async_wait(s->m, [s, seen] { return s->version != seen || !s->sender_alive; });
+      // Named first: g++ 12 destroys a capturing lambda twice when it is a temporary inside
+      // a co_await expression.
+      auto ready = [s, seen] { return s->version != seen || !s->sender_alive; };
+      co_await s->changed.async_wait(s->m, std::move(ready));
     }
   }
 
