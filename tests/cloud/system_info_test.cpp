@@ -159,7 +159,8 @@ TEST_F(SystemFiles, UnsupportedOrUnreadableOperatingSystemIsFatal) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"linux\n", unsupported + "linux."},
       {"FreeBSD\n", unsupported + "FreeBSD."},
-      {"Linux", unsupported + "Linu."},  // the last character is dropped whatever it is
+      {"Linux", unsupported + "Linu."},               // the last character is dropped whatever it is
+      {"FreeBSD\xC3\xA9", unsupported + "FreeBSD."},  // a character of two bytes
   };
   for (const auto& [content, text] : cases) {
     write_file(p_.ostype, content);

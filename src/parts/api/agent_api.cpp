@@ -141,7 +141,9 @@ std::string get_operating_system_name() {
     errors::fatal_error(errors::report(ErrorCode::OperatingSystemNotDetected));
   }
   std::string name = std::move(text).value();
-  if (!name.empty()) name.pop_back();  // the line feed
+  // Drop the last character (normally the line feed), all of its bytes.
+  while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
+  if (!name.empty()) name.pop_back();
   if (name == "Linux") return "linux";
   if (name == "Windows") return "windows";
   errors::fatal_error(fmt::format("{} - {} You had {}.", errors::code_text(ErrorCode::UnsupportedOperatingSystem),
