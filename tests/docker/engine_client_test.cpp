@@ -181,6 +181,49 @@ TEST_F(FakeEngineTest, StartOfAPausedContainerIsSentAndItsRefusalReturned) {
   EXPECT_FALSE(fs::exists(dir_ / "positions" / "app.json"));
 }
 
+TEST_F(FakeEngineTest, EngineRefusalsOfStopAndRemovalAreLoggedAndReturned) {
+  velmora::platform::timing::set_scale_for_tests(0.001);
+  engine_->on("GET", "/containers/json", EngineReply::http(200, R"([{"Id":"1","Names":["/app"],"State":"running"}])"));
+  engine_->on("POST", "/containers/app/stop", EngineReply::http(500, R"({"message":"cannot stop"})"));
+  engine_->on("DELETE", "/containers/app", EngineReply::http(409, R"({"message":"removal in progress"})"));
+  auto flag = velmora::parts::cc::make_program_logs_up_to_date();
+  velmora::testing::LogCapture logs;
+  auto m = manager();
+
+  auto stopped = run_coro(m.stop_container("app", flag));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().status_code, 500);
+  EXPECT_FALSE(*flag->try_lock().value());
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{
+                "INFO: Container with name app exists, stopping.",
+                "ERROR: Failed to stop container app: Docker responded with status code 500: cannot stop"}));
+
+  *flag->try_lock().value() = true;
+  logs.clear();
+  auto removed = run_coro(m.remove_container("app", flag));
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().status_code, 409);
+  EXPECT_FALSE(*flag->try_lock().value());
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{"INFO: Attempting to remove container app.",
+                                      "INFO: Container with name app exists, starting removal.",
+                                      "INFO: Mandatory sleep of 8 seconds",
+                                      "ERROR: Failed to remove container app: Docker responded with status code 409: "
+                                      "removal in progress"}));
+  EXPECT_EQ(engine_->api_requests().back().target, "/v1.45/containers/app?v=false&force=true&link=false");
+
+  // A failed lookup is returned before anything else happens, without a line of its own.
+  engine_->on("GET", "/containers/json", EngineReply::http(500, R"({"message":"engine busy"})"));
+  *flag->try_lock().value() = true;
+  logs.clear();
+  EXPECT_FALSE(run_coro(m.start_container("app", flag)).ok());
+  EXPECT_FALSE(run_coro(m.stop_container("app", flag)).ok());
+  EXPECT_FALSE(run_coro(m.remove_container("app", flag)).ok());
+  EXPECT_TRUE(*flag->try_lock().value());
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"INFO: Attempting to remove container app."});
+}
+
 TEST_F(FakeEngineTest, InvalidProgramIdsNeverReachTheEngine) {
   auto flag = velmora::parts::cc::make_program_logs_up_to_date();
   velmora::testing::LogCapture logs;
