@@ -64,6 +64,10 @@ TEST_F(ManagerTest, LoginShellSessionEndToEnd) {
   rig.send(t, AppFrameType::Data, "s1", to_bytes("echo \"SIZE:$(stty size)\"\n"));
   EXPECT_EQ(rig.wait_output(t, "s1", R"(SIZE:(\d+ \d+))"), "30 100");
 
+  // A Resize shorter than 4 bytes is ignored; a full one reaches the shell.
+  rig.send(t, AppFrameType::Resize, "s1", Bytes{0, 50, 0});
+  rig.send(t, AppFrameType::Data, "s1", to_bytes("echo \"SIZE:$(stty size)\"\n"));
+  EXPECT_EQ(rig.wait_output(t, "s1", R"(SIZE:(\d+ \d+))"), "30 100");
   rig.send(t, AppFrameType::Resize, "s1", Bytes{0, 132, 0, 43});
   rig.send(t, AppFrameType::Data, "s1", to_bytes("echo \"SIZE:$(stty size)\"\n"));
   EXPECT_EQ(rig.wait_output(t, "s1", R"(SIZE:(\d+ \d+))"), "43 132");
