@@ -16,6 +16,10 @@
 namespace velmora::platform {
 
 struct ProcessOptions {
+  // Declared so that the type is not an aggregate: g++ 12 destroys aggregate temporaries
+  // twice inside co_await expressions (as in co_await async_run_command(p, a, {})).
+  ProcessOptions() {}  // NOLINT(modernize-use-equals-default)
+
   // Bytes written to the child's standard input, which is then closed. Without it the
   // child's standard input is /dev/null.
   std::optional<std::string> stdin_data;

@@ -1,0 +1,336 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace velmora::platform {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path: as given when it holds a "/", else the first match on PATH.
+std::optional<std::string> resolve_program(const std::string& program, const ProcessOptions& options) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  std::string path;
+  bool have_path = false;
+  for (const auto& [k, v] : options.env) {
+    if (k == "PATH") {
+      path = v;
+      have_path = true;
+    }
+  }
+  if (!have_path) {
+    const char* p = std::getenv("PATH");
+    path = p ? p : "/usr/local/bin:/usr/bin:/bin";
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// What the child reports through the exec-error pipe when it cannot start.
+struct StartFailure {
+  int stage;  // 0 working directory, 1 before_exec hook, 2 exec
+  int err;
+};
+
+// Forks and executes the program with the given descriptors as its standard streams. Every
+// allocation happens before the fork: between fork and exec only async-signal-safe calls.
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options,
+                    int in_fd, int out_fd, int err_fd) {
+  auto path = resolve_program(program, options);
+  if (!path) return Error{"Cannot start " + program + ": not found"};
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq);
+    bool overridden = false;
+    for (const auto& [k, v] : options.env) overridden = overridden || k == name;
+    if (!overridden) env_strings.emplace_back(entry);
+  }
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* cwd = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error{"Cannot start " + program + ": " + errno_text(errno)};
+  Fd report_read(report[0]), report_write(report[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return Error{"Cannot start " + program + ": " + errno_text(errno)};
+  if (pid == 0) {
+    auto fail = [&](int stage, int err) {
+      StartFailure f{stage, err};
+      [[maybe_unused]] auto n = ::write(report[1], &f, sizeof f);
+      ::_exit(127);
+    };
+    // The agent's own signal set-up must not leak into its children.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(2, errno);
+    if (cwd && ::chdir(cwd) != 0) fail(0, errno);
+    if (options.before_exec) {
+      const int err = options.before_exec();
+      if (err != 0) fail(1, err);
+    }
+    ::execve(path->c_str(), argv.data(), envp.data());
+    fail(2, errno);
+  }
+
+  report_write.reset();
+  StartFailure f{};
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &f, sizeof f);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof f)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string what = f.stage == 0   ? "working directory " + options.working_dir
+                             : f.stage == 1 ? std::string("before exec")
+                                            : std::string("exec");
+    return Error{"Cannot start " + program + ": " + what + ": " + errno_text(f.err)};
+  }
+  return pid;
+}
+
+ExitStatus decode_status(int status) {
+  if (WIFSIGNALED(status)) return ExitStatus{WTERMSIG(status), true};
+  return ExitStatus{WEXITSTATUS(status), false};
+}
+
+ExitStatus wait_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return ExitStatus{-1, false};
+  }
+  return decode_status(status);
+}
+
+Fd open_null(int flags) { return Fd(::open("/dev/null", flags | O_CLOEXEC)); }
+
+}  // namespace
+
+Result<ProcessOutput> run_command(const std::string& program, const std::vector<std::string>& args,
+                                  const ProcessOptions& options) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error{"Cannot start " + program + ": " + errno_text(errno)};
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Error{"Cannot start " + program + ": " + errno_text(errno)};
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  // Standard input is a socket pair when there is data to write: send() with MSG_NOSIGNAL
+  // lets a child that stops reading early end the write without raising SIGPIPE here.
+  Fd in_child, in_parent;
+  if (options.stdin_data) {
+    int sp[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) {
+      return Error{"Cannot start " + program + ": " + errno_text(errno)};
+    }
+    in_parent = Fd(sp[0]);
+    in_child = Fd(sp[1]);
+  } else {
+    in_child = open_null(O_RDONLY);
+  }
+
+  auto pid = spawn(program, args, options, in_child.get(), out_w.get(), err_w.get());
+  in_child.reset();
+  out_w.reset();
+  err_w.reset();
+  if (!pid) return pid.error();
+
+  ProcessOutput output;
+  std::string_view pending = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view{};
+  if (in_parent.get() >= 0) {
+    ::fcntl(in_parent.get(), F_SETFL, ::fcntl(in_parent.get(), F_GETFL) | O_NONBLOCK);
+    if (pending.empty()) in_parent.reset();
+  }
+  bool out_open = true, err_open = true;
+  std::array<char, 16384> buf{};
+  while (out_open || err_open || in_parent.get() >= 0) {
+    std::array<pollfd, 3> fds{};
+    nfds_t n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out_open) fds[out_i = n++] = pollfd{out_r.get(), POLLIN, 0};
+    if (err_open) fds[err_i = n++] = pollfd{err_r.get(), POLLIN, 0};
+    if (in_parent.get() >= 0) fds[in_i = n++] = pollfd{in_parent.get(), POLLOUT, 0};
+    if (::poll(fds.data(), n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    const auto drain = [&](int idx, const Fd& fd, bool& open, std::string& into) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      const ssize_t r = ::read(fd.get(), buf.data(), buf.size());
+      if (r > 0) {
+        into.append(buf.data(), static_cast<std::size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        open = false;
+      }
+    };
+    drain(out_i, out_r, out_open, output.out);
+    drain(err_i, err_r, err_open, output.err);
+    if (in_i >= 0 && fds[in_i].revents != 0) {
+      const ssize_t w = ::send(in_parent.get(), pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
+      if ((w < 0 && errno != EINTR && errno != EAGAIN) || pending.empty()) in_parent.reset();
+    }
+  }
+  const ExitStatus st = wait_blocking(*pid);
+  output.exit_code = st.code;
+  output.signaled = st.signaled;
+  return output;
+}
+
+boost::asio::awaitable<Result<ProcessOutput>> async_run_command(std::string program, std::vector<std::string> args,
+                                                                ProcessOptions options) {
+  struct Job {
+    std::string program;
+    std::vector<std::string> args;
+    ProcessOptions options;
+    std::optional<Result<ProcessOutput>> result;
+  };
+  // Shared with the thread, which may outlive this coroutine.
+  auto job = std::make_shared<Job>(Job{std::move(program), std::move(args), std::move(options), std::nullopt});
+  auto ex = co_await boost::asio::this_coro::executor;
+  // Named first: g++ 12 destroys a capturing lambda twice when it is a temporary inside a
+  // co_await expression.
+  auto initiation = [job, ex](auto handler) {
+    // The executor is kept busy (outstanding work) until the result is handed back.
+    auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
+    std::thread([job, work, h = std::move(handler)]() mutable {
+      job->result.emplace(run_command(job->program, job->args, job->options));
+      boost::asio::post(work, std::move(h));
+    }).detach();
+  };
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),
+                                                                                     boost::asio::use_awaitable);
+  co_return std::move(*job->result);
+}
+
+Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
+                                         const ProcessOptions& options) {
+  Fd in = open_null(O_RDONLY), out = open_null(O_WRONLY), err = open_null(O_WRONLY);
+  auto pid = platform::spawn(program, args, options, in.get(), out.get(), err.get());
+  if (!pid) return pid.error();
+  return ChildProcess(*pid);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), status_(std::exchange(o.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    this->~ChildProcess();
+    pid_ = std::exchange(o.pid_, -1);
+    status_ = std::exchange(o.status_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    wait_blocking(pid_);
+  }
+  pid_ = -1;
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) status_ = decode_status(status);
+  return status_;
+}
+
+ExitStatus ChildProcess::wait() {
+  if (!status_ && pid_ > 0) status_ = wait_blocking(pid_);
+  return status_.value_or(ExitStatus{-1, false});
+}
+
+boost::asio::awaitable<ExitStatus> ChildProcess::async_wait() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    if (auto st = try_wait()) co_return *st;
+    if (pid_ <= 0) co_return ExitStatus{-1, false};
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+void ChildProcess::kill(int signal) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
+}  // namespace velmora::platform
