@@ -144,10 +144,12 @@ struct WsTestServer::Impl {
   std::vector<WsConnectionPtr> connections;
   std::vector<std::pair<WsUpgradeRequest, int>> refused;
   std::uint64_t next_id = 1;
+  std::vector<std::weak_ptr<WsServerConnection::State>> all_states;  // I/O thread only
 };
 
 struct WsServerConnection::State : std::enable_shared_from_this<WsServerConnection::State> {
-  State(WsTestServer::Impl* srv, std::uint64_t i, tcp::socket socket) : server(srv), id(i), stall_wake(srv->ioc) {
+  State(WsTestServer::Impl* srv, std::uint64_t i, tcp::socket socket) : server(srv), id(i) {
+    stall_wake.emplace(srv->ioc);
     if (srv->tls) {
       tls.emplace(std::move(socket), *srv->tls);
     } else {
@@ -169,7 +171,7 @@ struct WsServerConnection::State : std::enable_shared_from_this<WsServerConnecti
   bool close_sent = false;
   bool closing = false;  // close frames exchanged: flush, then shut the connection
   bool socket_closed = false;
-  asio::steady_timer stall_wake;
+  std::optional<asio::steady_timer> stall_wake;
 
   std::atomic<bool> answer_pings{true};
   std::atomic<bool> stalled{false};
@@ -179,6 +181,14 @@ struct WsServerConnection::State : std::enable_shared_from_this<WsServerConnecti
   bool closed = false;
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
+
+  // Called once the server's thread has ended: gives up every I/O object now, while the
+  // io_context still exists, since handles held elsewhere may keep this state alive longer.
+  void release_io() {
+    plain.reset();
+    tls.reset();
+    stall_wake.reset();
+  }
 
   asio::awaitable<std::size_t> read_more() {
     char tmp[64 * 1024];
@@ -203,8 +213,8 @@ struct WsServerConnection::State : std::enable_shared_from_this<WsServerConnecti
   asio::awaitable<void> wait_unstalled() {
     while (stalled.load()) {
       error_code ignored;
-      stall_wake.expires_at(asio::steady_timer::time_point::max());
-      co_await stall_wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      stall_wake->expires_at(asio::steady_timer::time_point::max());
+      co_await stall_wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
   }
 
@@ -214,7 +224,7 @@ struct WsServerConnection::State : std::enable_shared_from_this<WsServerConnecti
     error_code ignored;
     lowest().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close(ignored);
-    stall_wake.cancel();
+    stall_wake->cancel();
     {
       std::lock_guard lock(server->mu);
       closed = true;
@@ -460,7 +470,7 @@ void WsServerConnection::set_answer_pings(bool answer) { state_->answer_pings = 
 
 void WsServerConnection::set_stalled(bool stalled) {
   state_->stalled = stalled;
-  if (!stalled) asio::post(state_->server->ioc, [s = state_] { s->stall_wake.cancel(); });
+  if (!stalled) asio::post(state_->server->ioc, [s = state_] { s->stall_wake->cancel(); });
 }
 
 // --- WsTestServer ------------------------------------------------------------------------
@@ -481,6 +491,7 @@ asio::awaitable<void> accept_loop(WsTestServer::Impl* impl) {
       id = impl->next_id++;
     }
     auto state = std::make_shared<WsServerConnection::State>(impl, id, std::move(socket));
+    impl->all_states.push_back(state);
     asio::co_spawn(impl->ioc, WsServerConnection::State::serve(state), asio::detached);
   }
 }
@@ -519,6 +530,9 @@ WsTestServer::~WsTestServer() {
   drop_all();
   asio::post(impl_->ioc, [impl = impl_.get()] { impl->ioc.stop(); });
   impl_->thread.join();
+  for (const auto& weak : impl_->all_states) {
+    if (auto state = weak.lock()) state->release_io();
+  }
 }
 
 std::uint16_t WsTestServer::port() const { return impl_->port; }

@@ -43,7 +43,8 @@ struct WsUpgradeRequest {
 
 class WsTestServer;
 
-// One accepted connection. Handles stay valid after the connection has ended.
+// One accepted connection. Handles stay valid after the connection has ended; once the
+// server is destroyed they may only be released.
 class WsServerConnection {
  public:
   struct State;
