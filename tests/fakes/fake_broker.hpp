@@ -20,7 +20,8 @@
 // when the frame had one); a frame that is not a JSON object with a string "payload" is
 // answered {"result":"error","errorMsg":...,"context":...}. Pings are answered with Pongs.
 //
-// Thread-safe; the broker runs its own I/O thread (see WsTestServer).
+// Thread-safe; the broker runs its own I/O thread (see WsTestServer). The same broker runs
+// as a process of its own, driven over standard input: tests/fakes_bin/fake_broker.cpp.
 #pragma once
 
 #include <chrono>
