@@ -206,6 +206,29 @@ TEST(WebSocket, ReadTimeOutsLeaveTheStreamUsable) {
   });
 }
 
+TEST(WebSocket, FullQueuePausesThePumpWithoutLosingItems) {
+  WsTestServer server(server_options(false));
+  run([&]() -> asio::awaitable<void> {
+    ConnectOptions options;
+    options.queue_capacity = 2;
+    auto conn = co_await connect(server.base_url() + "/", options);
+    CO_ASSERT(conn.ok());
+    CO_ASSERT(co_await eventually([&] { return server.connections().size() == 1; }));
+    auto peer = server.connections()[0];
+    for (int i = 0; i < 50; ++i) peer->send_text(std::to_string(i));
+    // Nobody reads for a while: the pump stops at two queued items and waits.
+    asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    for (int i = 0; i < 50; ++i) {
+      auto item = co_await conn->read(2s);
+      CO_ASSERT(item.has_value());
+      EXPECT_EQ(item->kind, ItemKind::Text);
+      EXPECT_EQ(item->data, std::to_string(i));
+    }
+    EXPECT_FALSE((co_await conn->read(5ms)).has_value());
+  });
+}
+
 TEST(WebSocket, EnforcesMessageAndFrameSizeLimits) {
   struct Case {
     const char* name;
