@@ -368,6 +368,32 @@ TEST(WebSocket, WriteTimeOutFailsTheConnectionWhenThePeerStopsReading) {
   });
 }
 
+TEST(WebSocket, ChecksTheServerNameOverTls) {
+  fakes::test_pki();
+  WsTestServer right(server_options(true));  // certificate for localhost and 127.0.0.1
+  auto other = fakes::make_test_certificate("other-name-ws", {"other.example"}, {});
+  WsTestServer wrong(WsTestServer::Options{true, other.cert, other.key});
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"wss://localhost:" + std::to_string(right.port()) + "/", true},
+      {"wss://127.0.0.1:" + std::to_string(right.port()) + "/", true},
+      {"wss://localhost:" + std::to_string(wrong.port()) + "/", false},
+      {"wss://127.0.0.1:" + std::to_string(wrong.port()) + "/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    run([&]() -> asio::awaitable<void> {
+      ConnectOptions options;
+      options.connect_timeout = 2s;
+      auto conn = co_await connect(c.url, options);
+      EXPECT_EQ(conn.ok(), c.ok) << (conn.ok() ? "" : conn.error().message);
+    });
+  }
+}
+
 TEST(WebSocket, ConnectFailures) {
   fakes::test_pki();
   WsTestServer refusing(
