@@ -1,0 +1,83 @@
+// The Strelon tunnel: HTTP requests from the cloud, carried over broker topics, relayed to web
+// services on the device or its network, and their answers sent back.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/channel.hpp"
+#include "platform/http_client.hpp"
+#include "platform/result.hpp"
+
+namespace velmora::parts::strelon {
+
+// The largest producer text sent; a bigger answer is replaced by a 502.
+inline constexpr std::size_t RESPONSE_SIZE_LIMIT = 31'457'280;
+
+struct TunnelRequest {
+  std::string request_id;
+  std::string guid;
+  std::string forward_url;
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> body;  // Base64 of the body bytes
+};
+
+struct TunnelResponse {
+  std::string request_id;
+  std::uint16_t status = 0;
+  std::map<std::string, std::string> headers;
+  std::optional<std::vector<std::pair<std::string, std::string>>> header_pairs;
+  std::optional<std::string> body;  // Base64 of the body bytes
+};
+
+using TunnelMessage = std::variant<TunnelRequest, TunnelResponse>;
+
+// Compact JSON of a message: "type" first, then the members in their fixed order.
+std::string to_json(const TunnelMessage& message);
+// Strict reading of a message's JSON text.
+platform::Result<TunnelMessage> parse_tunnel_message(std::string_view text);
+
+struct Unwrapped {
+  TunnelMessage message;
+  std::string message_id;
+};
+// The inbound broker frame {"payload","messageId"}: the carried message and the broker's id.
+platform::Result<Unwrapped> unwrap_from_pulsar(std::string_view text);
+
+// The producer text {"payload":"<base64 of the message>","context":"<context>"}.
+std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);
+
+// The link's outbound queue of text messages. Every holder of an OutboundSender keeps it
+// open; when the last one is gone the queue closes, and the writer ends once it is drained.
+class OutboundSender {
+ public:
+  explicit OutboundSender(platform::SharedChannel<std::string> channel);
+  // Waits for room; false when the queue was closed (its writer has ended).
+  boost::asio::awaitable<bool> send(std::string text) const;
+  const platform::SharedChannel<std::string>& channel() const { return channel_; }
+
+ private:
+  struct Token;
+  platform::SharedChannel<std::string> channel_;
+  std::shared_ptr<Token> token_;
+};
+
+// Performs one relayed request; every failure becomes a 400 or 502 answer.
+boost::asio::awaitable<TunnelResponse> handle_forwarded_request(std::shared_ptr<const platform::HttpClient> client,
+                                                                TunnelRequest request);
+
+// The request task: forwards, wraps, applies the size limit and queues the answer.
+boost::asio::awaitable<void> request_task(std::shared_ptr<const platform::HttpClient> client, TunnelRequest request,
+                                          OutboundSender outbound);
+
+}  // namespace velmora::parts::strelon
