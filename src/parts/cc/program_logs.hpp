@@ -1,0 +1,77 @@
+// Log shipping: follows the Docker log of every deployed program's container and ships each
+// line over the program's channel as a program-log message, remembering in the program's
+// log-position file how far it got so that a restarted tailing resumes there.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "channel_manager/manager.hpp"
+#include "platform/result.hpp"
+#include "platform/watch.hpp"
+
+namespace velmora::parts::cc::program_logs {
+
+using channel_manager::ChannelOutcome;
+using channel_manager::SharedChannelManager;
+
+// The program-log message of one line: {"payload": Base64 of {"body":...,"createdAt":<ns>}}.
+// `createdAt` is null when the time does not parse or its nanoseconds overflow 64 bits.
+nlohmann::json create_payload(std::string_view body, std::string_view time);
+
+// Stores the line's time minus 60 s (microseconds) as the program's position and clears
+// refresh_tailing. An unparsable time is logged and nothing is written.
+void update_log_position(std::string_view program_id, std::string_view time);
+
+// Entries of a batch: (text frame of the program-log message, the line's text).
+using Batch = std::vector<std::pair<std::string, std::string>>;
+
+// The program-logs task: starts one tailing task per deployed program with a container and runs
+// until the shutdown signal turns true. Fails when the engine or its container list cannot be had.
+boost::asio::awaitable<platform::Status> start_program_logs(SharedChannelManager manager,
+                                                            platform::WatchReceiver<bool> shutdown);
+
+// One program's task: tails its log until the tailing returns or the shutdown signal changes.
+boost::asio::awaitable<void> program_task(std::string program_id, SharedChannelManager manager,
+                                          platform::WatchReceiver<bool> shutdown);
+
+// Follows the program's container log and ships its lines; returns when the container is not
+// running or the engine cannot be reached, otherwise runs until cancelled.
+boost::asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager manager);
+
+// Sends the batch on the program's channel when it has one, then pauses; never fails.
+boost::asio::awaitable<void> send_batch_logs(std::string program_id, SharedChannelManager manager, const Batch& batch);
+
+// Sends one "<RFC 3339 time> <text>" line on the program's channel; success when the program has
+// no channel or the line has no blank.
+boost::asio::awaitable<ChannelOutcome> send_log(std::string program_id, std::string line, SharedChannelManager manager);
+
+// Line handling, shared by the read loop and its benchmark.
+namespace line {
+
+// A stored position as a signed 64-bit decimal (optional sign, digits only); nothing otherwise.
+std::optional<std::int64_t> parse_position(std::string_view text);
+
+// The log request's `since` for a stored position: (position / 1e6) - 60 s, clamped to 32 bits.
+// An unparsable position counts as 0.
+std::int64_t since_for_position(std::string_view text);
+
+// Splits at the first blank: (time, body). Nothing when there is no blank.
+std::optional<std::pair<std::string_view, std::string_view>> split(std::string_view line);
+
+// Whether a line timed `time` is shipped, given the position stored when the log was opened.
+bool should_ship(const std::optional<std::string>& stored, std::string_view time);
+
+// Bytes as UTF-8 with invalid sequences replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+}  // namespace line
+
+}  // namespace velmora::parts::cc::program_logs
