@@ -42,10 +42,19 @@ std::string encode64(std::string_view in, std::string_view alphabet, bool pad) {
   return out;
 }
 
-int symbol_value(char c, std::string_view alphabet) {
-  const auto pos = alphabet.find(c);
-  return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
+// Symbol value per byte, -1 for bytes outside the alphabet.
+using DecodeTable = std::array<std::int8_t, 256>;
+
+constexpr DecodeTable make_table(std::string_view alphabet) {
+  DecodeTable t{};
+  for (auto& v : t) v = -1;
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
 }
+
+constexpr DecodeTable STANDARD_TABLE = make_table(STANDARD);
+constexpr DecodeTable URL_SAFE_TABLE = make_table(URL_SAFE);
 
 enum class Padding { Required, Forbidden };
 
@@ -55,9 +64,10 @@ Result<std::string> decode64(std::string_view text, std::string_view alphabet, P
     while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   }
   const std::string_view data = text.substr(0, text.size() - pad);
+  const DecodeTable& table = alphabet == STANDARD ? STANDARD_TABLE : URL_SAFE_TABLE;
   std::string values(data.size(), '\0');
   for (std::size_t i = 0; i < data.size(); ++i) {
-    const int v = symbol_value(data[i], alphabet);
+    const int v = table[static_cast<unsigned char>(data[i])];
     if (v < 0) {
       return Error{"Invalid byte " + std::to_string(static_cast<unsigned char>(data[i])) + ", offset " +
                    std::to_string(i) + "."};
