@@ -291,19 +291,22 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
-    this->~ChildProcess();
+    stop();
     pid_ = std::exchange(o.pid_, -1);
     status_ = std::exchange(o.status_, std::nullopt);
   }
   return *this;
 }
 
-ChildProcess::~ChildProcess() {
+ChildProcess::~ChildProcess() { stop(); }
+
+void ChildProcess::stop() {
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     wait_blocking(pid_);
   }
   pid_ = -1;
+  status_.reset();
 }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {

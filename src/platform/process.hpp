@@ -97,6 +97,8 @@ class ChildProcess {
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  // Kills and reaps a child that still runs; forgets the child.
+  void stop();
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
 };
