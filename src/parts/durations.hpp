@@ -27,4 +27,35 @@ inline constexpr auto ECR_REQUEST_TIMEOUT = 30s;
 // The interface stays down this long before the new configuration is written.
 inline constexpr auto WIREGUARD_RESTART_PAUSE = 5s;
 
+// Program channels
+// The whole channel-grant request.
+inline constexpr auto CHANNEL_GRANT_TIMEOUT = 30s;
+// Bound on opening one channel (TCP, TLS, opening handshake): the socket map is held during
+// the attempt, so a peer that accepts and never answers must not stall every channel.
+inline constexpr auto CHANNEL_CONNECT_TIMEOUT = 10s;
+// Bound on every write on a channel (pings, log lines); a write that runs out fails the
+// connection, and the keep-alive then removes the channel.
+inline constexpr auto CHANNEL_WRITE_TIMEOUT = 10s;
+// After each chunk of 100 messages of a batch.
+inline constexpr auto CHANNEL_CHUNK_PAUSE = 10ms;
+// Keep-alive: the pause before each pass and the pause after re-positioning a program.
+inline constexpr auto CHANNEL_KEEP_ALIVE_PAUSE = 3s;
+inline constexpr auto CHANNEL_REPOSITION_PAUSE = 2s;
+// Re-sync period.
+inline constexpr auto CHANNEL_RESYNC_PERIOD = 5s;
+// Message processing: the pause before each pass and the wait for one frame per channel.
+inline constexpr auto CHANNEL_PROCESSING_PAUSE = 5ms;
+inline constexpr auto CHANNEL_READ_WAIT = 20ms;
+
+// Log shipping
+// The wait before a log with a stored position is reopened.
+inline constexpr auto LOG_BACKTRACK_WAIT = 6s;
+// The read loop's quiet timer and the least time between two flushes.
+inline constexpr auto LOG_FLUSH_INTERVAL = 1s;
+// After every send of a batch or a single line.
+inline constexpr auto LOG_SEND_PAUSE = 500ms;
+// Before a failed log request is made again when no position is stored (with a position, the
+// backtracking wait already paces it).
+inline constexpr auto LOG_REOPEN_PAUSE = 1s;
+
 }  // namespace velmora::parts::durations

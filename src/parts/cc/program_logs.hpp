@@ -46,8 +46,9 @@ boost::asio::awaitable<void> program_task(std::string program_id, SharedChannelM
 // running or the engine cannot be reached, otherwise runs until cancelled.
 boost::asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager manager);
 
-// Sends the batch on the program's channel when it has one, then pauses; never fails.
-boost::asio::awaitable<void> send_batch_logs(std::string program_id, SharedChannelManager manager, const Batch& batch);
+// Sends the batch on the program's channel when it has one (then pauses). True when the batch
+// went out; false when the program has no channel or the send failed.
+boost::asio::awaitable<bool> send_batch_logs(std::string program_id, SharedChannelManager manager, const Batch& batch);
 
 // Sends one "<RFC 3339 time> <text>" line on the program's channel; success when the program has
 // no channel or the line has no blank.

@@ -1,0 +1,351 @@
+#include "channel_manager/manager.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <utility>
+
+#include "parts/cc/program_logs.hpp"
+#include "parts/durations.hpp"
+#include "parts/log_positions.hpp"
+#include "platform/interval.hpp"
+#include "platform/timing.hpp"
+
+namespace velmora::channel_manager {
+
+namespace asio = boost::asio;
+namespace durations = parts::durations;
+using platform::timing::scaled;
+
+namespace {
+
+// Escapes `text` the way a string literal is written: quotes, backslashes and control
+// characters escaped, everything else (UTF-8 included) kept.
+std::string escaped_literal(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+ChannelProviderErr make_err(ChannelProviderErr::Kind kind, std::string message) {
+  return ChannelProviderErr(kind, std::move(message));
+}
+
+// Loads the program's position record (an empty one when it cannot be read), sets
+// refresh_tailing and saves it; a failed save is only logged.
+void set_refresh_tailing(const std::string& program_id, bool value) {
+  auto loaded = parts::program_logs::LogPositions::load(program_id);
+  parts::program_logs::LogPositions positions =
+      loaded ? std::move(loaded).value() : parts::program_logs::LogPositions{};
+  positions.refresh_tailing = value;
+  if (auto saved = positions.save(program_id); !saved) {
+    spdlog::debug("Error saving log positions for program {}: {}", program_id, saved.error().message);
+  }
+}
+
+// A two-column text table with a border, as the keep-alive's debug record shows it.
+std::string format_table(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::size_t w1 = 0;
+  std::size_t w2 = 0;
+  for (const auto& [a, b] : rows) {
+    w1 = std::max(w1, a.size());
+    w2 = std::max(w2, b.size());
+  }
+  const std::string rule = "+" + std::string(w1 + 2, '-') + "+" + std::string(w2 + 2, '-') + "+";
+  std::string out = rule;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out += fmt::format("\n| {:<{}} | {:<{}} |", rows[i].first, w1, rows[i].second, w2);
+    if (i == 0) out += "\n" + rule;
+  }
+  out += "\n" + rule;
+  return out;
+}
+
+asio::awaitable<void> keep_alive_task(SharedSocketMap sockets) {
+  for (;;) {
+    spdlog::debug("Pinging program channels.");
+    co_await platform::sleep_for(scaled(durations::CHANNEL_KEEP_ALIVE_PAUSE));
+    co_await ChannelManager::keep_alive_pass(sockets);
+  }
+}
+
+asio::awaitable<void> resync_task(platform::Shared<ChannelManager> manager,
+                                  parts::cc::SharedProgramLogsFlag program_logs_up_to_date) {
+  platform::Interval every(co_await asio::this_coro::executor, scaled(durations::CHANNEL_RESYNC_PERIOD));
+  for (;;) {
+    co_await every.tick();
+    auto guard = co_await manager->lock();
+    auto outcome = co_await guard->update_managed_channels(program_logs_up_to_date);
+    if (outcome) spdlog::debug("Failed to update managed channels: {}", outcome->display());
+  }
+}
+
+asio::awaitable<void> message_processing_task(SharedSocketMap sockets) {
+  for (;;) {
+    co_await platform::sleep_for(scaled(durations::CHANNEL_PROCESSING_PAUSE));
+    co_await ChannelManager::message_processing_pass(sockets);
+  }
+}
+
+}  // namespace
+
+std::string_view to_string(ChannelProviderErr::Kind kind) {
+  switch (kind) {
+    case ChannelProviderErr::Kind::WebSocketConnErr:
+      return "WebSocketConnErr";
+    case ChannelProviderErr::Kind::UnknownWebSocketTypeReturned:
+      return "UnknownWebSocketTypeReturned";
+    case ChannelProviderErr::Kind::CannotSendMsgErr:
+      return "CannotSendMsgErr";
+    case ChannelProviderErr::Kind::NoChannelFound:
+      return "NoChannelFound";
+    case ChannelProviderErr::Kind::NoGrants:
+      return "NoGrants";
+  }
+  return "Unknown";
+}
+
+std::string ChannelProviderErr::display() const {
+  switch (kind_) {
+    case Kind::WebSocketConnErr:
+      return "WebSocket connection failed: " + message_;
+    case Kind::UnknownWebSocketTypeReturned:
+      return "Unknown type of web socket returned: " + message_;
+    case Kind::CannotSendMsgErr:
+      return "Cannot send message: " + message_;
+    case Kind::NoChannelFound:
+      return "No channel found for the given parameter: " + message_;
+    case Kind::NoGrants:
+      return "No channel grants: " + message_;
+  }
+  return message_;
+}
+
+std::string ChannelProviderErr::debug() const {
+  return fmt::format("{}({})", to_string(kind_), escaped_literal(message_));
+}
+
+ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> provider)
+    : api(std::move(provider)), sockets(platform::make_shared_mutex(SocketMap{})) {}
+
+asio::awaitable<ChannelOutcome> ChannelManager::initialize(parts::cc::SharedProgramLogsFlag program_logs_up_to_date) {
+  auto grants = co_await api->get_channel_grants();
+  if (!grants) {
+    co_return make_err(ChannelProviderErr::Kind::NoGrants,
+                       "Failed to retrieve channel grants during initialisation. The API returned no data.");
+  }
+  for (auto& grant : *grants) {
+    auto outcome = co_await add_managed_channel(std::move(grant), program_logs_up_to_date);
+    if (outcome) co_return outcome;
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  handle_keep_alives(ex, sockets);
+  handle_channels(ex, platform::make_shared_mutex(ChannelManager(*this)), program_logs_up_to_date);
+  handle_message_processing(ex, sockets);
+  co_return std::nullopt;
+}
+
+asio::awaitable<ChannelOutcome> ChannelManager::update_managed_channels(
+    parts::cc::SharedProgramLogsFlag program_logs_up_to_date) {
+  auto grants = co_await api->get_channel_grants();
+  if (!grants) co_return make_err(ChannelProviderErr::Kind::NoGrants, "No channel grants found.");
+  for (auto& grant : *grants) {
+    bool known = false;
+    {
+      auto map = co_await sockets->lock();
+      known = map->contains(grant.channel_name);
+    }
+    if (known) continue;
+    spdlog::info("New channel with name {} discovered. Adding to managed list.", grant.channel_name);
+    auto outcome = co_await add_managed_channel(std::move(grant), program_logs_up_to_date);
+    if (outcome) co_return outcome;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<ChannelOutcome> ChannelManager::add_managed_channel(
+    ChannelGrant grant, parts::cc::SharedProgramLogsFlag program_logs_up_to_date) {
+  {
+    auto map = co_await sockets->lock();
+    if (grant.channel_type.type != PROGRAM_LOG_CHANNEL_TYPE) {
+      co_return make_err(ChannelProviderErr::Kind::UnknownWebSocketTypeReturned, grant.channel_type.type);
+    }
+    std::string program_id = grant.channel_type.program_id;
+    auto connection = co_await get_web_socket(grant.url);
+    if (!connection) co_return make_err(ChannelProviderErr::Kind::WebSocketConnErr, connection.error().message);
+    Socket socket{std::move(connection).value(), std::move(program_id), 0};
+    (*map)[grant.channel_name] = platform::make_shared_mutex(std::move(socket));
+  }
+  {
+    auto flag = co_await program_logs_up_to_date->lock();
+    *flag = false;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<platform::Result<platform::ws::Connection>> ChannelManager::get_web_socket(std::string url) {
+  platform::ws::ConnectOptions options;
+  options.connect_timeout = scaled(durations::CHANNEL_CONNECT_TIMEOUT);
+  options.write_timeout = scaled(durations::CHANNEL_WRITE_TIMEOUT);
+  co_return co_await platform::ws::connect(std::move(url), std::move(options));
+}
+
+asio::awaitable<ChannelOutcome> ChannelManager::send_program_log(std::string program_id, std::string message,
+                                                                 std::string timestamp) {
+  auto map = co_await sockets->lock();
+  bool found = false;
+  std::optional<std::string> write_error;
+  for (auto& [name, shared_socket] : *map) {
+    auto socket = co_await shared_socket->lock();
+    if (socket->program_id != program_id) continue;
+    found = true;
+    std::string frame = parts::cc::program_logs::create_payload(message, timestamp).dump();
+    auto sent = co_await socket->stream.send_text(std::move(frame));
+    spdlog::debug("sent PROGRAM_LOG: {} with the timestamp: {}", message, timestamp);
+    if (!sent) write_error = sent.error().message;
+    break;
+  }
+  if (found && !write_error) co_return std::nullopt;
+  parts::cc::program_logs::update_log_position(program_id, timestamp);
+  if (found) co_return make_err(ChannelProviderErr::Kind::CannotSendMsgErr, *write_error);
+  co_return make_err(ChannelProviderErr::Kind::NoChannelFound, program_id);
+}
+
+asio::awaitable<ChannelOutcome> ChannelManager::send_program_batch_logs(std::string program_id,
+                                                                        std::vector<std::string> messages) {
+  constexpr std::size_t kChunk = 100;
+  std::vector<std::string> names;
+  {
+    auto map = co_await sockets->lock();
+    names.reserve(map->size());
+    for (const auto& entry : *map) names.push_back(entry.first);
+  }
+  for (const auto& name : names) {
+    SharedSocket shared_socket;
+    {
+      auto map = co_await sockets->lock();
+      auto it = map->find(name);
+      if (it == map->end()) continue;
+      shared_socket = it->second;
+    }
+    auto socket = co_await shared_socket->lock();
+    if (socket->program_id != program_id) continue;
+    std::optional<std::string> write_error;
+    for (std::size_t start = 0; start < messages.size() && !write_error; start += kChunk) {
+      const std::size_t end = std::min(messages.size(), start + kChunk);
+      for (std::size_t i = start; i < end; ++i) {
+        auto sent = co_await socket->stream.send_text(std::move(messages[i]));
+        if (!sent) {
+          write_error = sent.error().message;
+          break;
+        }
+      }
+      if (!write_error) co_await platform::sleep_for(scaled(durations::CHANNEL_CHUNK_PAUSE));
+    }
+    spdlog::debug("Sent {} logs for batching.", messages.size());
+    if (write_error) co_return make_err(ChannelProviderErr::Kind::CannotSendMsgErr, *write_error);
+    co_return std::nullopt;
+  }
+  co_return make_err(ChannelProviderErr::Kind::NoChannelFound, program_id);
+}
+
+void ChannelManager::handle_keep_alives(const asio::any_io_executor& ex, SharedSocketMap sockets) {
+  asio::co_spawn(ex, keep_alive_task(std::move(sockets)), asio::detached);
+}
+
+void ChannelManager::handle_channels(const asio::any_io_executor& ex, platform::Shared<ChannelManager> manager,
+                                     parts::cc::SharedProgramLogsFlag program_logs_up_to_date) {
+  asio::co_spawn(ex, resync_task(std::move(manager), std::move(program_logs_up_to_date)), asio::detached);
+}
+
+void ChannelManager::handle_message_processing(const asio::any_io_executor& ex, SharedSocketMap sockets) {
+  asio::co_spawn(ex, message_processing_task(std::move(sockets)), asio::detached);
+}
+
+asio::awaitable<void> ChannelManager::keep_alive_pass(SharedSocketMap sockets) {
+  auto map = co_await sockets->lock();
+
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.reserve(map->size() + 1);
+  rows.emplace_back("Channel", "Pings in flight");
+  for (auto& [name, shared_socket] : *map) {
+    auto socket = co_await shared_socket->lock();
+    rows.emplace_back(name, std::to_string(socket->pings_in_flight));
+  }
+  spdlog::debug("\n{}", format_table(rows));
+
+  std::vector<std::string> removed;
+  for (auto& [name, shared_socket] : *map) {
+    auto socket = co_await shared_socket->lock();
+    const std::uint16_t pings = socket->pings_in_flight;
+    if (pings > 2) {
+      spdlog::debug("Channel '{}' failed to respond after {} pings. Removing it.", name, pings);
+      removed.push_back(name);
+      continue;
+    }
+    auto sent = co_await socket->stream.send_ping();
+    if (!sent) {
+      removed.push_back(name);
+      continue;
+    }
+    if (pings > 0) {
+      set_refresh_tailing(socket->program_id, true);
+      spdlog::debug("Instructed to re-position the logs for program_id {}", socket->program_id);
+      co_await platform::sleep_for(scaled(durations::CHANNEL_REPOSITION_PAUSE));
+    }
+    socket->pings_in_flight = static_cast<std::uint16_t>(pings + 1);
+  }
+  for (const auto& name : removed) map->erase(name);
+}
+
+asio::awaitable<void> ChannelManager::message_processing_pass(SharedSocketMap sockets) {
+  using platform::ws::ItemKind;
+  auto map = co_await sockets->lock();
+  for (auto& [name, shared_socket] : *map) {
+    auto socket = co_await shared_socket->lock();
+    auto item = co_await socket->stream.read(scaled(durations::CHANNEL_READ_WAIT));
+    if (!item || item->is(ItemKind::Error) || item->is(ItemKind::End)) continue;
+    socket->pings_in_flight = 0;
+    if (item->is(ItemKind::Text)) {
+      set_refresh_tailing(socket->program_id, false);
+    } else if (!item->is(ItemKind::Pong)) {
+      spdlog::debug("Unsupported message type received on channel {}.", name);
+    }
+  }
+}
+
+}  // namespace velmora::channel_manager

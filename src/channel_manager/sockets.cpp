@@ -1,0 +1,53 @@
+// The program-log message that travels over a program channel and the resume position written
+// when a line is queued or fails to go out. They belong to the log shipping (declared in
+// parts/cc/program_logs.hpp) but live with the channels: the channel manager needs both, and
+// the log shipping library is built on top of it.
+#include "channel_manager/sockets.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+
+#include "parts/cc/program_logs.hpp"
+#include "parts/log_positions.hpp"
+#include "platform/encoding.hpp"
+#include "platform/rfc3339.hpp"
+
+namespace velmora::parts::cc::program_logs {
+
+nlohmann::json create_payload(std::string_view body, std::string_view time) {
+  nlohmann::json created_at = nullptr;
+  if (auto t = platform::rfc3339::parse(time)) {
+    if (auto ns = t->unix_nanos()) created_at = *ns;
+  }
+  // Keys in this order: body, createdAt.
+  nlohmann::json inner = nlohmann::json::object();
+  inner["body"] = std::string(body);
+  inner["createdAt"] = std::move(created_at);
+  nlohmann::json message = nlohmann::json::object();
+  message["payload"] =
+      platform::encoding::base64_encode(inner.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return message;
+}
+
+void update_log_position(std::string_view program_id, std::string_view time) {
+  auto loaded = parts::program_logs::LogPositions::load(program_id);
+  auto positions = loaded ? std::move(loaded).value() : parts::program_logs::LogPositions{};
+  auto parsed = platform::rfc3339::parse(time);
+  std::optional<std::int64_t> micros;
+  if (parsed) {
+    parsed->seconds -= 60;
+    micros = parsed->unix_micros();
+  }
+  if (!micros) {
+    spdlog::debug("Failed to parse log timestamp: {}", time);
+    return;
+  }
+  positions.set_position(std::string(program_id), parts::program_logs::LogPositionData{std::to_string(*micros)});
+  positions.refresh_tailing = false;
+  if (auto saved = positions.save(program_id); !saved) {
+    spdlog::debug("Error saving log positions for program {}: {}", program_id, saved.error().message);
+  }
+}
+
+}  // namespace velmora::parts::cc::program_logs
