@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "parts/config.hpp"
+#include "parts/system_info.hpp"
 #include "platform/docker_engine.hpp"
 #include "web_build_files.hpp"
 
@@ -51,33 +52,6 @@ std::string debug_labels(const std::map<std::string, std::string>& labels) {
 std::string_view path_of(std::string_view target) {
   const auto q = target.find('?');
   return q == std::string_view::npos ? target : target.substr(0, q);
-}
-
-// Invalid UTF-8 sequences become U+FFFD, as the page is served as text.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(in[i + k]) >> 6) == 0x2;
-    if (valid && len > 1) {
-      std::uint32_t cp = c & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-      const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= min[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (valid) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<WebServer> server, asio::ip::tcp::socket socket) {
@@ -200,7 +174,7 @@ asio::awaitable<Response> WebServer::handle_request(std::string_view target) {
       spdlog::error("Error reading index.html");
       co_return Response{500, std::nullopt, "Internal Server Error"};
     }
-    co_return Response{200, std::nullopt, lossy_utf8(index->bytes)};
+    co_return Response{200, std::nullopt, parts::system_info::utf8_lossy(index->bytes)};
   }
   const std::string_view relative = path.starts_with('/') ? path.substr(1) : path;
   const auto file = find_build_file(relative);

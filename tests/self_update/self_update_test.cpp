@@ -167,10 +167,10 @@ class UpdaterRun : public ::testing::Test {
     replace("export PATH=\"", "export PATH=\"" + bin_.string() + ":");
     const auto path = tmp_.path / "update.sh";
     write_executable(path, script);
-    auto r = platform::run_command("bash", {path.string()},
-                                   {.env = {{"FAKE_CHECK", check},
-                                            {"FAKE_DOWNLOAD_VERSION", download_version},
-                                            {"FAKE_DOWNLOAD_STATUS", download_status}}});
+    platform::ProcessOptions options;
+    options.env = {{"FAKE_CHECK", check}, {"FAKE_DOWNLOAD_VERSION", download_version},
+                   {"FAKE_DOWNLOAD_STATUS", download_status}};
+    auto r = platform::run_command("bash", {path.string()}, options);
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : platform::ProcessOutput{};
   }

@@ -10,6 +10,7 @@
 
 #include "auto_update_script.hpp"
 #include "parts/settings.hpp"
+#include "parts/system_info.hpp"
 
 namespace velmora::parts::cc::program_control {
 
@@ -17,21 +18,7 @@ namespace {
 
 // Invalid UTF-8 replaced, surrounding white space removed.
 std::string clean_text(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 0x2;
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
+  const std::string out = system_info::utf8_lossy(in);
   const auto first = out.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string::npos) return {};
   const auto last = out.find_last_not_of(" \t\r\n\v\f");
