@@ -266,11 +266,13 @@ boost::asio::awaitable<Result<ProcessOutput>> async_run_command(std::string prog
   // Named first: g++ 12 destroys a capturing lambda twice when it is a temporary inside a
   // co_await expression.
   auto initiation = [job, ex](auto handler) {
-    // The executor is kept busy (outstanding work) until the result is handed back.
+    // The executor is kept busy (outstanding work) until the result is handed back. The work
+    // travels with the posted completion and ends on the executor's own thread: ending it on
+    // this thread could race with the executor's context going away.
     auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
-    std::thread([job, work, h = std::move(handler)]() mutable {
+    std::thread([job, target = ex, work = std::move(work), h = std::move(handler)]() mutable {
       job->result.emplace(run_command(job->program, job->args, job->options));
-      boost::asio::post(work, std::move(h));
+      boost::asio::post(target, [h = std::move(h), work = std::move(work)]() mutable { std::move(h)(); });
     }).detach();
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),
