@@ -58,4 +58,14 @@ inline constexpr auto LOG_SEND_PAUSE = 500ms;
 // backtracking wait already paces it).
 inline constexpr auto LOG_REOPEN_PAUSE = 1s;
 
+// Terminal tunnel link
+// Pause between checks of the connection mode while the agent is autonomous.
+inline constexpr auto TERMINAL_MODE_POLL = 5s;
+// Wait after a login answer without a terminal grant.
+inline constexpr auto TERMINAL_NO_GRANT_WAIT = 30s;
+// Pause after a disconnection before the next attempt.
+inline constexpr auto TERMINAL_RECONNECT_PAUSE = 1s;
+// Ping period of the producer socket.
+inline constexpr auto TERMINAL_PRODUCER_PING = 60s;
+
 }  // namespace velmora::parts::durations

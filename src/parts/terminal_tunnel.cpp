@@ -1,0 +1,345 @@
+#include "parts/terminal_tunnel.hpp"
+
+// g++ 12 reports a false new/delete mismatch on the coroutine frames of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "parts/api/agent_api.hpp"
+#include "parts/backoff.hpp"
+#include "parts/config.hpp"
+#include "parts/durations.hpp"
+#include "parts/settings.hpp"
+#include "parts/terminal_cap.hpp"
+#include "parts/terminal_identity.hpp"
+#include "platform/channel.hpp"
+#include "platform/encoding.hpp"
+#include "platform/interval.hpp"
+#include "platform/json_record.hpp"
+#include "platform/select.hpp"
+#include "platform/timing.hpp"
+#include "platform/websocket.hpp"
+#include "terminal/manager.hpp"
+
+namespace velmora::parts::terminal_tunnel {
+
+namespace asio = boost::asio;
+namespace json = platform::json;
+using edge_terminal::Bytes;
+using EnvelopeQueue = platform::SharedChannel<Bytes>;
+
+namespace {
+
+// The inbound broker frame; unknown members are ignored.
+struct PulsarConsumerMessage {
+  std::string payload;
+  std::string message_id;
+  static constexpr std::string_view json_name = "PulsarConsumerMessage";
+  static PulsarConsumerMessage read_json(json::Fields& f) {
+    return {f.required<std::string>("payload"), f.required<std::string>("messageId")};
+  }
+};
+
+// Both tunnel sockets take messages and frames of up to 64 MiB.
+platform::ws::ConnectOptions socket_options() {
+  platform::ws::ConnectOptions options;
+  options.max_message_size = 64u << 20;
+  options.max_frame_size = 64u << 20;
+  return options;
+}
+
+// A task of one connection that teardown stops without waiting for it. It runs on a strand
+// of its own so that the cancellation is emitted where the task runs.
+class AbortableTask {
+ public:
+  template <typename Executor>
+  AbortableTask(const Executor& ex, asio::awaitable<void> body)
+      : strand_(asio::make_strand(ex)), signal_(std::make_shared<asio::cancellation_signal>()) {
+    // The completion handler keeps the signal alive for as long as the task may use its slot.
+    asio::co_spawn(strand_, std::move(body),
+                   asio::bind_cancellation_slot(signal_->slot(), [keep = signal_](std::exception_ptr) {}));
+  }
+
+  void abort() {
+    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+// The terminal core of one connection. When it ends on its own it closes both queues: the
+// writer then stops, and the supervisor notices at its next inbound frame.
+asio::awaitable<void> core_task(Bytes private_key, std::shared_ptr<edge_terminal::CapVerifier> verifier,
+                                EnvelopeQueue inbound, EnvelopeQueue outbound,
+                                std::shared_ptr<std::atomic<bool>> aborted) {
+  try {
+    auto config = edge_terminal::TerminalConfig::default_config();
+    auto result = co_await edge_terminal::manager::run_tunnel(std::move(config), std::move(private_key),
+                                                              std::move(verifier), inbound, outbound);
+    if (!result && !aborted->load()) spdlog::warn("Terminal tunnel: run_tunnel ended: {}", result.error().to_string());
+  } catch (...) {
+    // Aborted by teardown: nothing to report.
+  }
+  inbound->close();
+  outbound->close();
+}
+
+// The only user of the producer socket: publishes the core's envelopes and pings the broker.
+asio::awaitable<void> writer_task(platform::ws::WriteHalf producer, EnvelopeQueue outbound) {
+  try {
+    auto ex = co_await asio::this_coro::executor;
+    platform::Interval ping(ex, platform::timing::scaled(durations::TERMINAL_PRODUCER_PING));
+    co_await ping.tick();  // the first tick is immediate
+    bool first = true;
+    for (;;) {
+      // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
+      auto queued = outbound->ready();
+      auto due = ping.tick();
+      auto event = co_await platform::select(std::move(queued), std::move(due));
+      if (event.index() == 0) {
+        auto envelope = outbound->try_receive();
+        if (!envelope) {
+          if (outbound->is_closed()) break;
+          continue;
+        }
+        if (first) {
+          spdlog::info("Terminal: sent first outbound frame ({} bytes) — agent→browser path live", envelope->size());
+          first = false;
+        }
+        std::string frame = wrap_envelope(*envelope);
+        auto sent = co_await producer.send_text(std::move(frame));
+        if (!sent) break;
+      } else {
+        std::string empty;
+        auto sent = co_await producer.send_ping(std::move(empty));
+        if (!sent) break;
+      }
+    }
+  } catch (...) {
+    // Aborted by teardown.
+  }
+  // Gone with the writer: the core's next send fails and it ends.
+  outbound->close();
+}
+
+std::string trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string or_default(const std::optional<std::string>& given, std::string_view prefix, const std::string& id) {
+  return given ? *given : std::string(prefix) + id;
+}
+
+// What stays with the supervisor for as long as it runs.
+struct LinkState {
+  std::string agent_id;
+  Bytes private_key;
+  std::shared_ptr<terminal_cap::HmacCapVerifier> verifier;
+  Backoff backoff;
+};
+
+// One connection from the two sockets to teardown.
+asio::awaitable<void> serve_connection(LinkState& link, platform::ws::Connection consumer,
+                                       platform::ws::Connection producer) {
+  auto ex = co_await asio::this_coro::executor;
+  auto inbound = platform::make_channel<Bytes>(QUEUE_CAPACITY);
+  auto outbound = platform::make_channel<Bytes>(QUEUE_CAPACITY);
+  auto [consumer_in, consumer_out] = std::move(consumer).split();
+  auto [producer_in, producer_out] = std::move(producer).split();
+
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  AbortableTask core(ex, core_task(link.private_key, link.verifier, inbound, outbound, aborted));
+  AbortableTask writer(ex, writer_task(std::move(producer_out), outbound));
+
+  bool first = true;
+  for (bool connected = true; connected;) {
+    auto item = co_await consumer_in.read();
+    if (!item) continue;
+    switch (item->kind) {
+      case platform::ws::ItemKind::Text: {
+        auto unwrapped = unwrap_bytes_from_pulsar(item->data);
+        if (!unwrapped) {
+          spdlog::warn("Terminal tunnel: bad Pulsar frame: {}", unwrapped.error().message);
+          break;
+        }
+        auto& [envelope, message_id] = *unwrapped;
+        if (first) {
+          spdlog::info("Terminal: received first inbound frame ({} bytes) — browser→agent path live", envelope.size());
+          first = false;
+        }
+        if (!co_await inbound->send(std::move(envelope))) {
+          connected = false;  // the core has ended
+          break;
+        }
+        std::string ack = ack_text(message_id);
+        (void)co_await consumer_out.send_text(std::move(ack));
+        break;
+      }
+      case platform::ws::ItemKind::Error:
+        spdlog::error("Terminal tunnel: consumer error: {}", item->data);
+        connected = false;
+        break;
+      case platform::ws::ItemKind::Close:
+      case platform::ws::ItemKind::End:
+        connected = false;
+        break;
+      default:
+        // Pings are answered by the socket itself; pongs and binary frames mean nothing here.
+        break;
+    }
+  }
+
+  inbound->close();
+  aborted->store(true);
+  writer.abort();
+  outbound->close();
+  core.abort();
+  spdlog::info("Terminal tunnel disconnected; reconnecting");
+  co_await platform::sleep_for(platform::timing::scaled(durations::TERMINAL_RECONNECT_PAUSE));
+  // The sockets go with this frame, without a closing handshake.
+}
+
+}  // namespace
+
+std::optional<std::string> require_wss(std::string_view label, std::string_view url) {
+  std::string trimmed = trim_trailing_slashes(url);
+  auto parsed = boost::urls::parse_uri(trimmed);
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::wss || parsed->encoded_host().empty()) {
+    spdlog::error("Terminal tunnel: refusing non-wss {} URL: {}", label, url);
+    return std::nullopt;
+  }
+  return trimmed;
+}
+
+platform::Result<std::pair<Bytes, std::string>> unwrap_bytes_from_pulsar(std::string_view text) {
+  auto message = json::parse_record<PulsarConsumerMessage>(text);
+  if (!message) return message.error();
+  auto payload = platform::encoding::base64_decode_checked(message->payload);
+  if (!payload) return payload.error();
+  return std::pair{Bytes(payload->begin(), payload->end()), std::move(message->message_id)};
+}
+
+std::string ack_text(std::string_view message_id) {
+  // The id is the broker's text: escaped, so that quotes in it cannot change the frame.
+  return R"({"messageId":)" + nlohmann::json(std::string(message_id)).dump() + R"(,"ack":true})";
+}
+
+std::string wrap_envelope(const Bytes& envelope) {
+  const std::string_view bytes(reinterpret_cast<const char*>(envelope.data()), envelope.size());
+  return R"({"payload":")" + platform::encoding::base64_encode(bytes) + R"("})";
+}
+
+std::optional<Endpoints> endpoints_for(const api::TerminalTunnelResponse& grant, const std::string& agent_id) {
+  Endpoints e;
+  e.requests_channel = or_default(grant.requests_channel, "terminal-requests-", agent_id);
+  e.responses_channel = or_default(grant.responses_channel, "terminal-responses-", agent_id);
+  e.subscription = "terminal-agent-" + e.requests_channel;
+  const auto& s = settings::get();
+  auto consume = require_wss("consume", grant.consume_ws_url.value_or(s.broker_consumer_base));
+  if (!consume) return std::nullopt;
+  auto produce = require_wss("produce", grant.produce_ws_url.value_or(s.broker_producer_base));
+  if (!produce) return std::nullopt;
+  e.consume_base = std::move(*consume);
+  e.produce_base = std::move(*produce);
+  return e;
+}
+
+std::string consumer_url(const Endpoints& e, const api::TerminalTunnelResponse& grant) {
+  return e.consume_base + "/" + e.requests_channel + "/" + e.subscription +
+         "?subscriptionType=Key_Shared&receiverQueueSize=100&token=" + grant.requests_token;
+}
+
+std::string producer_url(const Endpoints& e, const api::TerminalTunnelResponse& grant) {
+  return e.produce_base + "/" + e.responses_channel + "?token=" + grant.responses_token;
+}
+
+asio::awaitable<void> terminal_tunnel_task(cc::SharedConnectionMode connection_mode) {
+  LinkState link;
+  {
+    config::AgentConfig config;
+    link.agent_id = config.get_agent_id();
+    if (link.agent_id.empty()) {
+      spdlog::error("Terminal tunnel: no agent_id configured, not starting");
+      co_return;
+    }
+    auto keys = terminal_identity::load_or_create(config);
+    if (!keys) {
+      spdlog::error("Terminal tunnel: could not load/create Noise identity; not starting");
+      co_return;
+    }
+    link.private_key = std::move(keys->private_key);
+    link.verifier = terminal_cap::HmacCapVerifier::from_agent_secret(config.get_agent_secret());
+  }
+  spdlog::info("Terminal tunnel starting for agent_id={}", link.agent_id);
+
+  for (;;) {
+    for (;;) {
+      cc::ConnectionMode mode;
+      {
+        auto guard = co_await connection_mode->lock();
+        mode = *guard;
+      }
+      if (mode != cc::ConnectionMode::Autonomous) break;
+      co_await platform::sleep_for(platform::timing::scaled(durations::TERMINAL_MODE_POLL));
+    }
+
+    api::AgentApi agent_api{config::AgentConfig(), {}};
+    auto answer = co_await agent_api.authorize();
+    if (!answer) {
+      co_await link.backoff.fail();
+      continue;
+    }
+    if (!answer->terminal_tunnel) {
+      spdlog::debug("Terminal tunnel: no grant in auth response (not enrolled yet); waiting");
+      co_await platform::sleep_for(platform::timing::scaled(durations::TERMINAL_NO_GRANT_WAIT));
+      continue;
+    }
+    const api::TerminalTunnelResponse grant = std::move(*answer->terminal_tunnel);
+    auto endpoints = endpoints_for(grant, link.agent_id);
+    if (!endpoints) {
+      co_await link.backoff.wait();
+      continue;
+    }
+    spdlog::info("Terminal tunnel gateways: consume={} produce={} (from_grant={}, channels_from_grant={})",
+                 endpoints->consume_base, endpoints->produce_base, grant.consume_ws_url.has_value(),
+                 grant.requests_channel.has_value());
+
+    std::string consume_at = consumer_url(*endpoints, grant);
+    auto consume_options = socket_options();
+    auto consumer = co_await platform::ws::connect(std::move(consume_at), std::move(consume_options));
+    if (!consumer) {
+      spdlog::error("Terminal tunnel: consumer connect failed: {}", consumer.error().message);
+      co_await link.backoff.fail();
+      continue;
+    }
+    std::string produce_at = producer_url(*endpoints, grant);
+    auto produce_options = socket_options();
+    auto producer = co_await platform::ws::connect(std::move(produce_at), std::move(produce_options));
+    if (!producer) {
+      spdlog::error("Terminal tunnel: producer connect failed: {}", producer.error().message);
+      co_await link.backoff.fail();
+      continue;
+    }
+    link.backoff.reset();
+    spdlog::info("Terminal tunnel connected ({} / {})", endpoints->requests_channel, endpoints->responses_channel);
+    co_await serve_connection(link, std::move(*consumer), std::move(*producer));
+  }
+}
+
+}  // namespace velmora::parts::terminal_tunnel
