@@ -18,6 +18,11 @@ inline constexpr auto DOCKER_REQUEST_TIMEOUT = 120s;
 // The pause between clearing the program-logs flag and removing a program's container.
 inline constexpr auto CONTAINER_REMOVAL_PAUSE = 8s;
 
+// Container creation
+// The pause after a new container started, before the log tailing is reset and the build
+// is reported done.
+inline constexpr auto CONTAINER_START_SETTLE_PAUSE = 3s;
+
 // Registry credentials
 // The whole GetAuthorizationToken exchange with Amazon ECR; a hung call would hold up the
 // deployment (and with it the command reader).
@@ -26,6 +31,33 @@ inline constexpr auto ECR_REQUEST_TIMEOUT = 30s;
 // WireGuard cloud link
 // The interface stays down this long before the new configuration is written.
 inline constexpr auto WIREGUARD_RESTART_PAUSE = 5s;
+
+// Command and control
+// The mode checker's period ("c2c_reconnect_time").
+inline constexpr auto C2C_RECONNECT_TIME = 4s;
+// The program-logs supervisor's period.
+inline constexpr auto PROGRAM_LOGS_SUPERVISOR_PERIOD = 5ms;
+// The program-state reporter's period.
+inline constexpr auto PROGRAM_STATE_REPORT_PERIOD = 5s;
+// Command link: the keeper's turn while it holds the link, and the pinger's period.
+inline constexpr auto NIMBREL_KEEPER_TURN = 2s;
+inline constexpr auto NIMBREL_PING_PERIOD = 2s;
+// Command link reader: the pause holding the mode lock, then the wait for one frame.
+inline constexpr auto NIMBREL_READER_PAUSE = 100ms;
+inline constexpr auto NIMBREL_READ_TIMEOUT = 50ms;
+// While autonomous, the keeper and the reader look at the mode again after this pause
+// instead of spinning on the lock.
+inline constexpr auto NIMBREL_IDLE_RECHECK = 50ms;
+
+// Terminal tunnel link
+// Pause between checks of the connection mode while the agent is autonomous.
+inline constexpr auto TERMINAL_MODE_POLL = 5s;
+// Wait after a login answer without a terminal grant.
+inline constexpr auto TERMINAL_NO_GRANT_WAIT = 30s;
+// Pause after a disconnection before the next attempt.
+inline constexpr auto TERMINAL_RECONNECT_PAUSE = 1s;
+// Ping period of the producer socket.
+inline constexpr auto TERMINAL_PRODUCER_PING = 60s;
 
 // Program channels
 // The whole channel-grant request.
@@ -58,14 +90,10 @@ inline constexpr auto LOG_SEND_PAUSE = 500ms;
 // backtracking wait already paces it).
 inline constexpr auto LOG_REOPEN_PAUSE = 1s;
 
-// Terminal tunnel link
+// Strelon tunnel link
 // Pause between checks of the connection mode while the agent is autonomous.
-inline constexpr auto TERMINAL_MODE_POLL = 5s;
-// Wait after a login answer without a terminal grant.
-inline constexpr auto TERMINAL_NO_GRANT_WAIT = 30s;
-// Pause after a disconnection before the next attempt.
-inline constexpr auto TERMINAL_RECONNECT_PAUSE = 1s;
-// Ping period of the producer socket.
-inline constexpr auto TERMINAL_PRODUCER_PING = 60s;
+inline constexpr auto STRELON_MODE_POLL = 5s;
+// Ping period of the consumer and the producer socket.
+inline constexpr auto STRELON_PING_PERIOD = 60s;
 
 }  // namespace velmora::parts::durations
