@@ -1,0 +1,765 @@
+// Deployments end to end: the real Docker engine with a local registry, the fake cloud for the
+// device programs, build-log lines and build status (and for the bundle download), a fake
+// channel service for the deployment marker, and scaled pauses.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel_manager/manager.hpp"
+#include "parts/config.hpp"
+#include "parts/deploy/container.hpp"
+#include "parts/deploy/service.hpp"
+#include "platform/docker_engine.hpp"
+#include "platform/encoding.hpp"
+#include "platform/timing.hpp"
+#include "tests/cloud/cloud_env.hpp"
+#include "tests/docker/real_engine.hpp"
+#include "tests/fakes/fake_channel_service.hpp"
+#include "tests/fakes/fake_engine.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace velmora::parts::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cloud_test::read_file;
+using cloud_test::write_file;
+using nlohmann::json;
+using velmora::testing::LogCapture;
+using velmora::testing::shell;
+
+constexpr const char* ADD_LOG = "/agent/authenticated/builds/add-log";
+constexpr const char* COMPLETED = "/agent/authenticated/builds/set-status/completed";
+constexpr const char* FAILED = "/agent/authenticated/builds/set-status/failed";
+constexpr const char* PROGRAMS = "/agent/authenticated/programs";
+constexpr const char* NO_PRIVILEGED_START =
+    "creation checked; this engine cannot start privileged containers, so the start and what follows are covered "
+    "by ContainerStartTest against the fake engine";
+constexpr const char* SECRET_TOKEN = "registry-token-never-logged";
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Channel grants as told by the test; nothing stands for a failed grant request.
+struct ScriptedGrants : channel_manager::ChannelApiProvider {
+  std::optional<std::vector<channel_manager::ChannelGrant>> grants = std::vector<channel_manager::ChannelGrant>{};
+  boost::asio::awaitable<std::optional<std::vector<channel_manager::ChannelGrant>>> get_channel_grants() override {
+    co_return grants;
+  }
+};
+
+struct BuildLine {
+  std::string message;
+  std::string type;
+  bool operator==(const BuildLine&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const BuildLine& l) {
+  return os << "{" << l.type << " " << l.message << "}";
+}
+
+BuildLine info(std::string m) { return {"[Agent] " + std::move(m), "info"}; }
+BuildLine error(std::string m) { return {"[Agent] " + std::move(m), "error"}; }
+
+const BuildLine RECEIVED = info("Received deployment request. Agent version is 1.0.24.");
+const BuildLine STOPPING = info("Stopping existing program, if required.");
+const BuildLine LEGACY_PULLING =
+    info("Pulling down image from Tavrilo's servers. This may take some time depending on their size.");
+
+class DeployTest : public cloud_test::CloudEnv {
+ protected:
+  // A local registry without authentication holding the test image.
+  static void SetUpTestSuite() {
+    ::unsetenv("DOCKER_HOST");
+    if (auto why = velmora::testing::real_engine_unavailable()) {
+      skip_reason_ = *why;
+      return;
+    }
+    // Some sandboxes refuse the capabilities of privileged containers; creation still works.
+    privileged_starts_ = shell("docker run --rm --privileged " + std::string(velmora::testing::kTestImage) +
+                               " true >/dev/null 2>&1") == 0;
+    if (shell("command -v docker-registry >/dev/null") != 0) {
+      skip_reason_ = "docker-registry is not installed";
+      return;
+    }
+    registry_dir_ = fs::temp_directory_path() / ("tavrilo-deploy-registry-" + std::to_string(::getpid()));
+    fs::create_directories(registry_dir_);
+    port_ = free_port();
+    std::ofstream(registry_dir_ / "config.yml")
+        << "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n"
+        << "    rootdirectory: " << (registry_dir_ / "data").string() << "\nhttp:\n  addr: 127.0.0.1:" << port_ << "\n";
+    registry_pid_ = ::fork();
+    if (registry_pid_ == 0) {
+      const std::string log = (registry_dir_ / "registry.log").string();
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+      const std::string config = (registry_dir_ / "config.yml").string();
+      ::execlp("docker-registry", "docker-registry", "serve", config.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(25ms);
+    if (!port_open(port_)) {
+      skip_reason_ = "the local registry did not start";
+      return;
+    }
+    const std::string ref = registry() + "/" + IMAGE_NAME;
+    if (shell("docker tag " + std::string(velmora::testing::kTestImage) + " " + ref) != 0 ||
+        shell("DOCKER_CONFIG='" + (registry_dir_ / "cli").string() + "' docker push " + ref + " >/dev/null") != 0) {
+      skip_reason_ = "could not push the test image into the local registry";
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (!registry_dir_.empty()) shell("docker rmi " + registry() + "/" + IMAGE_NAME + " >/dev/null 2>&1");
+    if (registry_pid_ > 0) {
+      ::kill(registry_pid_, SIGTERM);
+      ::waitpid(registry_pid_, nullptr, 0);
+      registry_pid_ = -1;
+    }
+    if (!registry_dir_.empty()) fs::remove_all(registry_dir_);
+  }
+
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    CloudEnv::SetUp();
+    platform::timing::set_scale_for_tests(0.01);
+    static std::atomic<int> counter{0};
+    program_id_ = "tvdeploy-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    programs_dir_ = dir_ / "programs";
+    fs::create_directories(programs_dir_);
+    set_answers(false);
+  }
+
+  // The cloud's standing answers; with `serve`, the bundle too.
+  void set_answers(bool serve) {
+    set_device_programs({{program_id_, false}});
+    cloud().set_answer("POST", ADD_LOG, fakes::CloudAnswer::json("{}"));
+    cloud().set_answer("POST", COMPLETED, fakes::CloudAnswer::json("{}"));
+    cloud().set_answer("POST", FAILED, fakes::CloudAnswer::json("{}"));
+    if (serve) serve_bundle();
+  }
+
+  void TearDown() override {
+    if (!skip_reason_.empty()) return;
+    shell("docker rm -f " + program_id_ + " >/dev/null 2>&1");
+    CloudEnv::TearDown();
+  }
+
+  static std::string registry() { return "127.0.0.1:" + std::to_string(port_); }
+  static std::string reference() { return registry() + "/" + IMAGE_NAME; }
+
+  void set_device_programs(const std::vector<std::pair<std::string, bool>>& programs) {
+    json list = json::array();
+    for (const auto& [id, hard] : programs) list.push_back({{"id", id}, {"name", "n"}, {"hardRealtime", hard}});
+    cloud().set_answer("GET", PROGRAMS, fakes::CloudAnswer::json(json{{"programs", list}}.dump()));
+  }
+
+  json external_manifest() const {
+    return {{"deploymentType", "external-container-image"},
+            {"deviceName", "Edge Box 7"},
+            {"buildId", "b1"},
+            {"program",
+             {{"id", program_id_},
+              {"name", "Thermostat"},
+              {"imageName", "ignored"},
+              {"environmentVariables", {{"GREETING", "hello"}, {"MODE", "a=b"}}}}},
+            {"imageSource",
+             {{"provider", "custom"},
+              {"registryHost", registry()},
+              {"repositoryPath", "other/path"},
+              {"imageTag", "9"},
+              {"imageReference", reference()},
+              {"credentials", {{"username", "robot"}, {"accessToken", SECRET_TOKEN}}}}},
+            {"accessibility",
+             {{"isVisibleOnDeviceAppScreen", true},
+              {"deviceScreenAppUrl", "http://device:8080/"},
+              {"appIcon", "icon.png"}}}};
+  }
+
+  json legacy_manifest() {
+    return {{"deviceName", "Edge Box 7"},
+            {"buildId", "b2"},
+            {"registry", {{"host", registry()}, {"username", "robot"}, {"password", SECRET_TOKEN}}},
+            {"program",
+             {{"id", program_id_},
+              {"name", "Logger"},
+              {"bundleUrl", cloud().base_url() + "/bundles/app.zip"},
+              {"imageName", IMAGE_NAME}}},
+            {"accessibility", {{"isVisibleOnDeviceAppScreen", false}}}};
+  }
+
+  // Serves a bundle holding init.py and conf/settings.txt.
+  void serve_bundle() {
+    const fs::path tree = dir_ / "bundle-tree";
+    write_file(tree / "init.py", "print('hi')\n");
+    write_file(tree / "conf/settings.txt", "x=1\n");
+    ASSERT_EQ(shell("cd '" + tree.string() + "' && zip -q -r ../app.zip ."), 0);
+    cloud().set_answer("GET", "/bundles/app.zip", fakes::CloudAnswer{200, {}, read_file(dir_ / "app.zip")});
+  }
+
+  // Runs a deployment (bundles go under the test's programs directory), then lets the detached
+  // marker task finish (until `done` holds, when given).
+  void deploy(const json& data, std::function<bool()> done = {}) {
+    boost::asio::io_context ctx;
+    {
+      auto manager = platform::make_shared_mutex(channel_manager::ChannelManager(grants_));
+      std::atomic<bool> finished{false};
+      std::exception_ptr failure;
+      auto read = manifest::DeploymentManifest::from_json(data);
+      ASSERT_TRUE(read.ok());
+      auto docker = DockerManager::connect_with_local_defaults();
+      ASSERT_TRUE(docker.ok());
+      auto body = [](service::DeploymentService svc, manifest::DeploymentManifest m,
+                     service::SharedChannelManager channel_manager,
+                     cc::SharedProgramLogsFlag flag) -> boost::asio::awaitable<void> {
+        co_await svc.deploy(m, std::move(channel_manager), std::move(flag));
+      };
+      service::DeploymentService svc(std::move(docker).value(), ZipManager(programs_dir_));
+      boost::asio::co_spawn(ctx, body(std::move(svc), std::move(read).value(), manager, flag_),
+                            [&](std::exception_ptr e) {
+                              failure = e;
+                              finished = true;
+                            });
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      while (std::chrono::steady_clock::now() < deadline && !ctx.stopped()) {
+        ctx.run_for(10ms);
+        if (finished && (!done || done())) break;
+      }
+      ASSERT_TRUE(finished) << "the deployment did not end";
+      if (failure) std::rethrow_exception(failure);
+      // Let the marker task end its pause before the channels close.
+      if (done) ctx.run_for(50ms);
+      ctx.stop();
+    }
+  }
+
+  std::vector<BuildLine> build_lines() {
+    std::vector<BuildLine> out;
+    for (const auto& r : cloud().requests_to("POST", ADD_LOG)) {
+      const auto body = json::parse(r.body);
+      EXPECT_EQ(body.at("buildId"), last_build_id_);
+      out.push_back({body.at("message"), body.at("buildLogType")});
+    }
+    return out;
+  }
+
+  // The final statuses sent, as the last path segment ("completed", "failed").
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& r : cloud().requests()) {
+      const std::string path = r.path();
+      if (path.rfind("/agent/authenticated/builds/set-status/", 0) == 0)
+        out.push_back(path.substr(path.rfind('/') + 1));
+    }
+    return out;
+  }
+
+  static json inspect(const std::string& name) {
+    auto engine = platform::DockerEngine::connect_with_local_defaults();
+    EXPECT_TRUE(engine.ok());
+    auto found = velmora::testing::run_coro(engine->inspect_container(name));
+    if (!found.ok()) return nullptr;
+    return found->raw;
+  }
+
+  std::string create_old_container() {
+    EXPECT_EQ(shell("docker create --name " + program_id_ + " " + velmora::testing::kTestImage + " >/dev/null"), 0);
+    return inspect(program_id_).at("Id");
+  }
+
+  // The device name as the configuration holds it now.
+  std::optional<std::string> stored_device_name() {
+    return config::AgentConfig(dir_ / "config/default.yml").get_text("device_name");
+  }
+
+  bool flag_value() {
+    auto guard = flag_->try_lock();
+    EXPECT_TRUE(guard.has_value());
+    return guard ? **guard : true;
+  }
+
+  static constexpr const char* IMAGE_NAME = "tavrilo/busybox:1";
+  static inline std::string skip_reason_;
+  static inline bool privileged_starts_ = false;
+  static inline fs::path registry_dir_;
+  static inline int port_ = 0;
+  static inline pid_t registry_pid_ = -1;
+
+  std::string program_id_;
+  fs::path programs_dir_;
+  std::string last_build_id_ = "b1";
+  std::shared_ptr<ScriptedGrants> grants_ = std::make_shared<ScriptedGrants>();
+  cc::SharedProgramLogsFlag flag_ = cc::make_program_logs_up_to_date();
+};
+
+TEST_F(DeployTest, ExternalImageReplacesTheContainerAndReportsEveryStep) {
+  fakes::FakeChannelService channels;
+  const std::string path = "/channels/" + program_id_;
+  grants_->grants = std::vector<channel_manager::ChannelGrant>{
+      {channels.url(path), channel_manager::program_channel_name(program_id_), {"program-log-channel", program_id_}}};
+  const std::string old_id = create_old_container();
+  LogCapture logs;
+
+  deploy(external_manifest(), [&] { return !privileged_starts_ || !channels.texts(path).empty(); });
+
+  const json c = inspect(program_id_);
+  ASSERT_TRUE(c.is_object());
+  EXPECT_NE(c.at("Id"), old_id);
+  const std::vector<BuildLine> lines = build_lines();
+  const std::vector<BuildLine> expected = {
+      RECEIVED,
+      info("Pulling external container image " + reference() + ". This may take some time depending on its size."),
+      STOPPING, info("Starting container " + c.at("Id").get<std::string>() + " on device.")};
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<BuildLine>(lines.begin(), lines.begin() + 4), expected);
+
+  EXPECT_EQ(c.at("Config").at("Image"), reference());
+  EXPECT_EQ(c.at("Config").at("Labels"), (json{{"tvx.app.appName", "Thermostat"},
+                                               {"tvx.app.appUrl", "http://device:8080/"},
+                                               {"tvx.app.appIcon", "icon.png"},
+                                               {"tvx.app.isVisible", "true"}}));
+  const auto env = c.at("Config").at("Env").get<std::vector<std::string>>();
+  EXPECT_NE(std::find(env.begin(), env.end(), "GREETING=hello"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "MODE=a=b"), env.end());
+  EXPECT_EQ(c.at("Config").at("Cmd"), json::array({"/bin/sh"}));  // the image's own command
+  const json& host = c.at("HostConfig");
+  EXPECT_TRUE(host.at("Binds").is_null());
+  EXPECT_EQ(host.at("NetworkMode"), "host");
+  EXPECT_EQ(host.at("RestartPolicy").at("Name"), "always");
+  EXPECT_EQ(host.at("RestartPolicy").at("MaximumRetryCount"), 0);
+  EXPECT_EQ(host.at("Privileged"), true);
+  EXPECT_EQ(stored_device_name(), "Edge Box 7");
+  EXPECT_TRUE(logs.contains("INFO: Applying 2 runtime environment variable(s) for program " + program_id_ + "."));
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find(SECRET_TOKEN), std::string::npos) << line;
+
+  // The rest needs a started privileged container.
+  if (!privileged_starts_) GTEST_SKIP() << NO_PRIVILEGED_START;
+  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines.back(), info("Done."));
+  EXPECT_EQ(statuses(), std::vector<std::string>{"completed"});
+  EXPECT_NE(inspect(program_id_).at("State").at("StartedAt"), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(logs.contains("INFO: Container started successfully."));
+  EXPECT_EQ(channels.texts(path).size(), 1u);
+}
+
+TEST_F(DeployTest, LegacyBundleIsUnpackedMountedAndRunWithTheRegistryImage) {
+  serve_bundle();
+  last_build_id_ = "b2";
+  LogCapture logs;
+
+  deploy(legacy_manifest());
+
+  const json c = inspect(program_id_);
+  ASSERT_TRUE(c.is_object());
+  const std::vector<BuildLine> lines = build_lines();
+  const std::vector<BuildLine> expected = {RECEIVED, LEGACY_PULLING, STOPPING,
+                                           info("Starting container " + c.at("Id").get<std::string>() + " on device.")};
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<BuildLine>(lines.begin(), lines.begin() + 4), expected);
+
+  EXPECT_EQ(read_file(programs_dir_ / program_id_ / "init.py"), "print('hi')\n");
+  EXPECT_EQ(read_file(programs_dir_ / program_id_ / "conf/settings.txt"), "x=1\n");
+  const std::string bind = (programs_dir_ / program_id_).string() + ":/usr/src/app:rw";
+  EXPECT_EQ(c.at("HostConfig").at("Binds"), json::array({bind}));
+  EXPECT_EQ(c.at("Config").at("Image"), reference());
+  EXPECT_EQ(c.at("Config").at("Labels"), (json{{"tvx.app.appName", "Logger"},
+                                               {"tvx.app.appUrl", "none"},
+                                               {"tvx.app.appIcon", "none"},
+                                               {"tvx.app.isVisible", "false"}}));
+  EXPECT_TRUE(logs.contains("INFO: Setting bind path to " + bind));
+  EXPECT_TRUE(logs.contains("INFO: Applying 0 runtime environment variable(s) for program " + program_id_ + "."));
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find(SECRET_TOKEN), std::string::npos) << line;
+
+  // The rest needs a started privileged container.
+  if (!privileged_starts_) GTEST_SKIP() << NO_PRIVILEGED_START;
+  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines.back(), info("Done."));
+  EXPECT_EQ(statuses(), std::vector<std::string>{"completed"});
+}
+
+TEST_F(DeployTest, FailuresBeforeRemovalFailTheBuildAndKeepTheOldContainer) {
+  const std::string missing = registry() + "/tavrilo/missing:1";
+  const BuildLine no_registry =
+      error("Deployment failed. Legacy deployment manifest did not include registry details.");
+  struct Case {
+    const char* name;
+    bool external;
+    bool serve;
+    std::function<void(json&)> edit;
+    std::vector<BuildLine> expected;
+  };
+  const std::vector<Case> cases = {
+      {"legacy without registry", false, true, [](json& m) { m.erase("registry"); }, {RECEIVED, no_registry}},
+      {"legacy without registry or bundle URL",
+       false,
+       true,
+       [](json& m) {
+         m.erase("registry");
+         m["program"].erase("bundleUrl");
+       },
+       {RECEIVED, no_registry}},
+      {"legacy without bundle URL",
+       false,
+       true,
+       [](json& m) { m["program"].erase("bundleUrl"); },
+       {RECEIVED, error("Deployment failed. Legacy deployment manifest did not include a bundle URL.")}},
+      {"bundle and pull both fail",
+       false,
+       false,
+       [](json& m) { m["program"]["imageName"] = "tavrilo/missing:1"; },
+       {RECEIVED, LEGACY_PULLING, error("Deployment failed. Could not perform un-bundle step successfully.")}},
+      {"pull fails",
+       false,
+       true,
+       [](json& m) { m["program"]["imageName"] = "tavrilo/missing:1"; },
+       {RECEIVED, LEGACY_PULLING, error("Deployment failed. Could not perform image pull step successfully.")}},
+      {"external without image source",
+       true,
+       false,
+       [](json& m) { m.erase("imageSource"); },
+       {RECEIVED, error("Deployment failed. External container image manifest did not include image source details.")}},
+      {"provider in another case",
+       true,
+       false,
+       [](json& m) { m["imageSource"]["provider"] = "Docker-Hub"; },
+       {RECEIVED, error("Deployment failed. Unsupported external container image provider 'Docker-Hub'.")}},
+      {"credentials without a username",
+       true,
+       false,
+       [](json& m) { m["imageSource"]["credentials"] = json::object(); },
+       {RECEIVED, error("Deployment failed. imageSource.credentials.username is required.")}},
+      {"external pull fails",
+       true,
+       false,
+       [&](json& m) { m["imageSource"]["imageReference"] = missing; },
+       {RECEIVED,
+        info("Pulling external container image " + missing + ". This may take some time depending on its size."),
+        error("Deployment failed. Could not perform external image pull step successfully.")}},
+      {"deployment type in another case runs the bundle flow",
+       true,
+       false,
+       [](json& m) { m["deploymentType"] = "External-Container-Image"; },
+       {RECEIVED, no_registry}},
+  };
+  const std::string old_id = create_old_container();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud().clear_requests();
+    cloud().clear_answers();
+    set_answers(c.serve);
+    json m = c.external ? external_manifest() : legacy_manifest();
+    last_build_id_ = c.external ? "b1" : "b2";
+    c.edit(m);
+    LogCapture logs;
+
+    deploy(m);
+
+    EXPECT_EQ(build_lines(), c.expected);
+    EXPECT_EQ(statuses(), std::vector<std::string>{"failed"});
+    const json still = inspect(program_id_);
+    ASSERT_TRUE(still.is_object());
+    EXPECT_EQ(still.at("Id"), old_id);
+    EXPECT_FALSE(logs.contains("INFO: Attempting to remove container " + program_id_ + "."));
+  }
+}
+
+TEST_F(DeployTest, CreationOrStartFailureSendsNoFinalStatus) {
+  struct Case {
+    const char* name;
+    bool name_taken;
+    std::optional<std::vector<std::string>> cmd;
+    std::string error_prefix;
+    bool starting_line;
+  };
+  const Case cases[] = {
+      {"name already taken", true, std::nullopt, "ERROR: Failed to create container: ", false},
+      {"command missing in the image", false, std::vector<std::string>{"/no/such/program"},
+       "ERROR: Failed to start container: ", true},
+  };
+  const auto read = manifest::DeploymentManifest::from_json(external_manifest());
+  ASSERT_TRUE(read.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell("docker rm -f " + program_id_ + " >/dev/null 2>&1");
+    cloud().clear_requests();
+    if (c.name_taken) create_old_container();
+    LogCapture logs;
+    auto docker = DockerManager::connect_with_local_defaults();
+    ASSERT_TRUE(docker.ok());
+    auto manager = platform::make_shared_mutex(channel_manager::ChannelManager(grants_));
+    velmora::testing::run_coro(container::create_and_start_container(
+        *docker, *read, velmora::testing::kTestImage, container::build_host_config(std::nullopt),
+        container::build_container_labels(*read), c.cmd, manager, flag_));
+
+    bool logged = false;
+    for (const auto& m : logs.messages()) logged = logged || m.rfind(c.error_prefix, 0) == 0;
+    EXPECT_TRUE(logged);
+    if (c.starting_line) {
+      const json created = inspect(program_id_);
+      ASSERT_TRUE(created.is_object());
+      EXPECT_EQ(build_lines(), std::vector<BuildLine>{
+                                   info("Starting container " + created.at("Id").get<std::string>() + " on device.")});
+    } else {
+      EXPECT_TRUE(build_lines().empty());
+    }
+    EXPECT_TRUE(statuses().empty());
+    EXPECT_TRUE(flag_value());
+  }
+}
+
+TEST_F(DeployTest, InvalidProgramIdIsRefusedBeforeDiskAndEngine) {
+  serve_bundle();
+  for (const bool external : {false, true}) {
+    SCOPED_TRACE(external ? "external" : "legacy");
+    cloud().clear_requests();
+    json m = external ? external_manifest() : legacy_manifest();
+    last_build_id_ = external ? "b1" : "b2";
+    m["program"]["id"] = "../evil";
+    set_device_programs({{"../evil", true}});
+    LogCapture logs;
+
+    deploy(m);
+
+    EXPECT_EQ(build_lines(), (std::vector<BuildLine>{RECEIVED, error(container::INVALID_PROGRAM_ID_LINE)}));
+    EXPECT_EQ(statuses(), std::vector<std::string>{"failed"});
+    EXPECT_TRUE(logs.contains("ERROR: Refusing invalid program id '../evil' for deployment."));
+    EXPECT_TRUE(cloud().requests_to("GET", "/bundles/app.zip").empty());
+    for (const auto& line : logs.messages()) EXPECT_EQ(line.find("Attempting to pull image"), std::string::npos);
+    EXPECT_FALSE(fs::exists(programs_dir_.parent_path() / "evil"));
+  }
+}
+
+TEST_F(DeployTest, HardRealtimeFollowsTheLastMatchingDeviceProgram) {
+  serve_bundle();
+  last_build_id_ = "b2";
+  struct Case {
+    bool first;
+    bool last;
+    json cmd;
+  };
+  const Case cases[] = {
+      {true, false, json::array({"/bin/sh"})},
+      {false, true, json::array({"chrt", "-r", "99", "python", "-u", "./init.py"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd.dump());
+    set_device_programs({{"other", true}, {program_id_, c.first}, {program_id_, c.last}});
+    LogCapture logs;
+
+    deploy(legacy_manifest());
+
+    const json created = inspect(program_id_);
+    ASSERT_TRUE(created.is_object());
+    EXPECT_EQ(created.at("Config").at("Cmd"), c.cmd);
+    EXPECT_EQ(logs.contains("INFO: Hard realtime enabled."), c.last);
+  }
+}
+
+TEST_F(DeployTest, NothingIsReportedWhenProgramsOrChannelsCannotBeHad) {
+  struct Case {
+    const char* name;
+    bool programs_fail;
+    std::string logged;
+    bool name_stored;
+  };
+  const Case cases[] = {
+      {"device programs", true, "ERROR: Could not get device programs.", false},
+      {"channel grants", false, "ERROR: Unable to update managed channels: NoGrants(\"No channel grants found.\")",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud().clear_requests();
+    if (c.programs_fail) {
+      cloud().set_answer("GET", PROGRAMS, fakes::CloudAnswer::json("{}", 500));
+      grants_->grants = std::vector<channel_manager::ChannelGrant>{};
+    } else {
+      set_device_programs({{program_id_, false}});
+      grants_->grants.reset();
+    }
+    LogCapture logs;
+
+    deploy(external_manifest());
+
+    EXPECT_TRUE(logs.contains(c.logged));
+    EXPECT_TRUE(cloud().requests_to("POST", ADD_LOG).empty());
+    EXPECT_TRUE(statuses().empty());
+    EXPECT_EQ(stored_device_name() == "Edge Box 7", c.name_stored);
+    EXPECT_FALSE(inspect(program_id_).is_object());
+  }
+}
+
+TEST_F(DeployTest, UnreadableAdvisoryIsOnlyLogged) {
+  const json unreadable[] = {nullptr, json{{"buildId", "b1"}}, json::array()};
+  for (const auto& data : unreadable) {
+    SCOPED_TRACE(data.dump());
+    cloud().clear_requests();
+    LogCapture logs;
+    auto manager = platform::make_shared_mutex(channel_manager::ChannelManager(grants_));
+    velmora::testing::run_coro(cc::handle_deployment_advise_message(data, manager, flag_));
+    EXPECT_EQ(
+        logs.messages(),
+        std::vector<std::string>{"ERROR: Got an advisory to start deployment but could not deserialize the request."});
+    EXPECT_TRUE(cloud().requests().empty());
+  }
+}
+
+// The part of a deployment after creation, against the fake engine: some engines (sandboxes)
+// cannot start privileged containers, and the success path must be covered everywhere.
+class ContainerStartTest : public cloud_test::CloudEnv {
+ protected:
+  void SetUp() override {
+    CloudEnv::SetUp();
+    platform::timing::set_scale_for_tests(0.01);
+    cloud().set_answer("POST", ADD_LOG, fakes::CloudAnswer::json("{}"));
+    cloud().set_answer("POST", COMPLETED, fakes::CloudAnswer::json("{}"));
+  }
+};
+
+TEST_F(ContainerStartTest, SuccessfulStartSendsMarkerClearsFlagAndCompletesTheBuild) {
+  fakes::FakeEngine engine(dir_ / "engine.sock");
+  engine.on("POST", "/containers/create", fakes::EngineReply::http(201, R"({"Id":"c0ffee","Warnings":["w"]})"));
+  engine.on("POST", "/containers/p7/start", fakes::EngineReply::http(204, ""));
+  fakes::FakeChannelService channels;
+  auto grants = std::make_shared<ScriptedGrants>();
+  grants->grants = std::vector<channel_manager::ChannelGrant>{
+      {channels.url("/p7"), channel_manager::program_channel_name("p7"), {"program-log-channel", "p7"}}};
+  const json data = {{"deviceName", "d"},
+                     {"buildId", "b9"},
+                     {"program", {{"id", "p7"}, {"name", "Pump"}, {"imageName", "x"}}},
+                     {"accessibility", {{"isVisibleOnDeviceAppScreen", true}}}};
+  const auto read = manifest::DeploymentManifest::from_json(data);
+  ASSERT_TRUE(read.ok());
+  auto connected = platform::DockerEngine::connect_with_socket((dir_ / "engine.sock").string(), 10s);
+  ASSERT_TRUE(connected.ok());
+  DockerManager docker(std::move(*connected));
+  auto flag = cc::make_program_logs_up_to_date();
+  LogCapture logs;
+
+  boost::asio::io_context ctx;
+  {
+    auto manager = platform::make_shared_mutex(channel_manager::ChannelManager(grants));
+    std::atomic<bool> finished{false};
+    auto body = [](DockerManager& d, const manifest::DeploymentManifest& m, container::SharedChannelManager cm,
+                   cc::SharedProgramLogsFlag f) -> boost::asio::awaitable<void> {
+      {
+        auto guard = co_await cm->lock();
+        cc::SharedProgramLogsFlag opened = f;
+        auto outcome = co_await guard->update_managed_channels(std::move(opened));
+        EXPECT_FALSE(outcome.has_value());
+      }
+      {
+        auto reset = co_await f->lock();
+        *reset = true;  // as the log supervisor leaves it after serving the new channel
+      }
+      std::string image = "img:1";
+      nlohmann::json host = container::build_host_config(std::nullopt);
+      container::Labels labels = container::build_container_labels(m);
+      std::optional<std::vector<std::string>> cmd;
+      co_await container::create_and_start_container(d, m, std::move(image), std::move(host), std::move(labels),
+                                                     std::move(cmd), std::move(cm), std::move(f));
+    };
+    boost::asio::co_spawn(ctx, body(docker, *read, manager, flag), [&](std::exception_ptr) { finished = true; });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline && !(finished && !channels.texts("/p7").empty())) {
+      ctx.run_for(10ms);
+    }
+    ctx.run_for(50ms);
+    ctx.stop();
+  }
+
+  // The creation request: named after the program, with exactly the settings of a program.
+  std::vector<fakes::EngineRequest> create;
+  for (const auto& r : engine.api_requests()) {
+    if (r.route == "/containers/create") create.push_back(r);
+  }
+  ASSERT_EQ(create.size(), 1u);
+  EXPECT_NE(create[0].target.find("?name=p7"), std::string::npos) << create[0].target;
+  EXPECT_EQ(json::parse(create[0].body), (json{{"Image", "img:1"},
+                                               {"Labels",
+                                                {{"tvx.app.appName", "Pump"},
+                                                 {"tvx.app.appUrl", "none"},
+                                                 {"tvx.app.appIcon", "none"},
+                                                 {"tvx.app.isVisible", "true"}}},
+                                               {"HostConfig",
+                                                {{"NetworkMode", "host"},
+                                                 {"RestartPolicy", {{"Name", "always"}, {"MaximumRetryCount", 0}}},
+                                                 {"Privileged", true}}}}));
+
+  std::vector<std::string> lines;
+  for (const auto& r : cloud().requests_to("POST", ADD_LOG)) lines.push_back(json::parse(r.body).at("message"));
+  EXPECT_EQ(lines, (std::vector<std::string>{"[Agent] Starting container c0ffee on device.", "[Agent] Done."}));
+  ASSERT_EQ(cloud().requests_to("POST", COMPLETED).size(), 1u);
+  EXPECT_EQ(json::parse(cloud().requests_to("POST", COMPLETED)[0].body).at("buildId"), "b9");
+  EXPECT_TRUE(logs.contains("INFO: Applying 0 runtime environment variable(s) for program p7."));
+  EXPECT_TRUE(logs.contains("INFO: Container started successfully."));
+  {
+    auto guard = flag->try_lock();
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_FALSE(**guard);
+  }
+
+  const auto texts = channels.texts("/p7");
+  ASSERT_EQ(texts.size(), 1u);
+  const auto payload = platform::encoding::base64_decode(json::parse(texts[0]).at("payload").get<std::string>());
+  ASSERT_TRUE(payload);
+  const json message = json::parse(*payload);
+  EXPECT_EQ(message.at("body"), "########### Deployment ID b9 Deployed #############");
+  ASSERT_TRUE(message.at("createdAt").is_number_integer());
+  const auto sent_at = std::chrono::nanoseconds(message.at("createdAt").get<std::int64_t>());
+  const auto age = std::chrono::system_clock::now().time_since_epoch() - sent_at;
+  EXPECT_TRUE(age > 0s && age < 60s);
+}
+
+TEST(ContainerSettings, CreationBodyLeavesOutEmptyEnvironmentAndCommand) {
+  const json host = container::build_host_config(std::nullopt);
+  const container::Labels labels = {{"tvx.app.appName", "x"}};
+  const json bare = container::build_create_body("img", {}, std::nullopt, labels, host);
+  EXPECT_EQ(bare, (json{{"Image", "img"}, {"Labels", {{"tvx.app.appName", "x"}}}, {"HostConfig", host}}));
+  EXPECT_FALSE(host.contains("Binds"));
+  const json full = container::build_create_body("img", {"A=1"}, std::vector<std::string>{"run"}, labels, host);
+  EXPECT_EQ(full.at("Env"), json::array({"A=1"}));
+  EXPECT_EQ(full.at("Cmd"), json::array({"run"}));
+  EXPECT_EQ(container::deployed_marker_line("2026-01-02T03:04:05Z", "b1"),
+            "2026-01-02T03:04:05Z ########### Deployment ID b1 Deployed #############");
+}
+
+}  // namespace
+}  // namespace velmora::parts::deploy
