@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The agent needs a Docker engine on its local socket.
+bash scripts/start-services.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRILO_BUILD_TESTS=OFF -DTAVRILO_BUILD_BENCH=OFF
 cmake --build build --target agent
 mkdir -p example/config
