@@ -64,17 +64,16 @@ asio::awaitable<void> store_into(asio::awaitable<T> operation, std::optional<T>&
 
 // Runs the bundle download and the image pull side by side on one strand and waits for both;
 // neither is cancelled when the other fails.
-asio::awaitable<std::pair<platform::Status, DockerStatus>> bundle_and_pull(const ZipManager& zip,
-                                                                             DockerManager& docker,
-                                                                             const manifest::DeploymentManifest& m,
-                                                                             const std::string& prefix) {
+asio::awaitable<std::pair<platform::Status, DockerStatus>> bundle_and_pull(const ZipManager& zip, DockerManager& docker,
+                                                                           const manifest::DeploymentManifest& m,
+                                                                           const std::string& prefix) {
   const auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
   std::optional<platform::Status> bundled;
   std::optional<DockerStatus> pulled;
   auto bundle = store_into(zip.download_and_extract_zip(m.program.id, *m.program.bundle_url), bundled);
-  auto pull = store_into(docker.pull_image(m.program.image_name, prefix, m.registry->username, m.registry->password),
-                         pulled);
+  auto pull =
+      store_into(docker.pull_image(m.program.image_name, prefix, m.registry->username, m.registry->password), pulled);
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(strand, std::move(bundle), asio::deferred),
                                                        asio::co_spawn(strand, std::move(pull), asio::deferred));
   auto [order, bundle_failure, pull_failure] =
@@ -124,7 +123,8 @@ asio::awaitable<void> DeploymentService::deploy(const manifest::DeploymentManife
   }
 
   spdlog::info("Starting to process deployment manifest");
-  const std::string received = "Received deployment request. Agent version is " + std::string(constants::AGENT_VERSION) + ".";
+  const std::string received =
+      "Received deployment request. Agent version is " + std::string(constants::AGENT_VERSION) + ".";
   co_await build_log(manifest, received, false);
 
   if (manifest.is_external_image()) {
