@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "parts/cc/cc_global.hpp"
 #include "platform/channel.hpp"
 #include "platform/http_client.hpp"
 #include "platform/result.hpp"
@@ -79,5 +79,9 @@ boost::asio::awaitable<TunnelResponse> handle_forwarded_request(std::shared_ptr<
 // The request task: forwards, wraps, applies the size limit and queues the answer.
 boost::asio::awaitable<void> request_task(std::shared_ptr<const platform::HttpClient> client, TunnelRequest request,
                                           OutboundSender outbound);
+
+// The supervisor of the tunnel's broker link (strelon_link.hpp): runs until the agent stops;
+// returns only when it cannot start (no agent id configured).
+boost::asio::awaitable<void> strelon_tunnel_task(cc::SharedConnectionMode connection_mode);
 
 }  // namespace velmora::parts::strelon
