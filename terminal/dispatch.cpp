@@ -102,11 +102,15 @@ boost::asio::awaitable<Expected<Unit, TunnelError>> open_session(TunnelState& tu
   boost::asio::co_spawn(ex, shell_task(std::move(theirs), ctx.config.shell, ctx.config.home, session_id),
                         ignore_exception);
   static constexpr std::array<std::uint8_t, 2> start_word{0x00, 0x01};
+  // These writes only fail when the shell end is already gone (a shell that could not start
+  // and returned at once). That is the session ending, not a fault of the whole manager: the
+  // pump below then sees the end of the stream and the client gets the session's Close.
   auto started = co_await framing::write_all(mine, ByteView(start_word));
-  if (!started) co_return TunnelError::stream(std::move(started).error());
-  const framing::TerminalFrame initial_size = pty::resize_frame(cols, rows);
-  auto sized = co_await framing::write_frame(mine, initial_size);
-  if (!sized) co_return TunnelError::stream(std::move(sized).error());
+  if (started) {
+    const framing::TerminalFrame initial_size = pty::resize_frame(cols, rows);
+    auto sized = co_await framing::write_frame(mine, initial_size);
+    (void)sized;
+  }
   auto [reader, writer] = DuplexStream::split(std::move(mine));
   boost::asio::co_spawn(ex, pump_task(std::move(reader), session_id, tunnel_id, ctx.events), ignore_exception);
   tunnel.sessions.insert_or_assign(session_id, SessionHandle(std::move(writer), Clock::now()));

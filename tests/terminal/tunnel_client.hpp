@@ -87,8 +87,22 @@ class TunnelRig {
     auto init = edge_terminal::noise::InitiatorHandshake::create(ByteView(keys_.public_key));
     auto first = init->write_message(ByteView());
     send_envelope(EnvelopeKind::Handshake, id, epoch, *first);
-    auto answer = next_envelope(id);
-    if (!answer) return false;
+    // Shell output sealed under an earlier handshake may still come first.
+    std::optional<Bytes> answer;
+    for (;;) {
+      answer = next_envelope(id);
+      if (!answer) return false;
+      auto peek = edge_terminal::frame::decode_envelope(ByteView(*answer));
+      if (peek->kind != EnvelopeKind::Transport || !tunnels_.contains(id)) break;
+      auto plain = tunnels_.at(id).noise.open(peek->payload);
+      if (!plain) return false;
+      auto f = *AppFrame::decode(ByteView(*plain));
+      if (f.type == AppFrameType::Data) {
+        output_[{id, to_text(f.session_id)}] += to_text(f.payload);
+      } else {
+        controls_.push_back(f);
+      }
+    }
     auto env = edge_terminal::frame::decode_envelope(ByteView(*answer));
     EXPECT_EQ(env->kind, EnvelopeKind::Handshake);
     EXPECT_EQ(env->epoch, epoch);
