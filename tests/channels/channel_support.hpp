@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "channel_manager/manager.hpp"
@@ -35,7 +36,17 @@ class Runtime {
   }
   template <typename T>
   T run(asio::awaitable<T> aw) {
-    return asio::co_spawn(ctx_, std::move(aw), asio::use_future).get();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(ctx_, std::move(aw), asio::use_future).get();
+    } else {
+      // Through an optional: results need not be default-constructible.
+      std::optional<T> out;
+      auto body = [](asio::awaitable<T> a, std::optional<T>& o) -> asio::awaitable<void> {
+        o.emplace(co_await std::move(a));
+      };
+      asio::co_spawn(ctx_, body(std::move(aw), out), asio::use_future).get();
+      return std::move(*out);
+    }
   }
   asio::io_context& context() { return ctx_; }
 

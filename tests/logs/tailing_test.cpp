@@ -1,0 +1,248 @@
+// Log tailing against the real Docker engine: a busybox container prints numbered lines and the
+// agent ships them to the fake channel service.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include "parts/cc/program_logs.hpp"
+#include "parts/log_positions.hpp"
+#include "platform/docker_engine.hpp"
+#include "platform/encoding.hpp"
+#include "platform/rfc3339.hpp"
+#include "platform/timing.hpp"
+#include "platform/watch.hpp"
+#include "tests/channels/channel_support.hpp"
+#include "tests/cloud/cloud_support.hpp"
+#include "tests/docker/real_engine.hpp"
+#include "tests/fakes/fake_channel_service.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace velmora::channel_test {
+namespace {
+
+namespace pl = parts::cc::program_logs;
+using fakes::FakeChannelService;
+
+struct Shipped {
+  std::string body;
+  std::int64_t created_at = 0;
+  bool operator==(const Shipped&) const = default;
+};
+
+class TailingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::real_engine_unavailable()) GTEST_SKIP() << *why;
+    // Flush interval 100 ms, send pause 50 ms, backtracking wait 600 ms.
+    platform::timing::set_scale_for_tests(0.1);
+    parts::program_logs::set_positions_directory_for_tests(dir_ / "positions");
+    name_ =
+        "tvlogs-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    auto engine = platform::DockerEngine::connect_with_local_defaults();
+    ASSERT_TRUE(engine);
+    engine_.emplace(std::move(engine).value());
+  }
+  void TearDown() override {
+    stop_tailing();
+    if (engine_) {
+      platform::RemoveContainerOptions o;
+      o.force = true;
+      (void)rt_.run(engine_->remove_container(name_, o));
+    }
+    parts::program_logs::set_positions_directory_for_tests({});
+    platform::timing::set_scale_for_tests(1.0);
+  }
+
+  void start_container(const std::string& script) {
+    nlohmann::json body = {{"Image", testing::kTestImage}, {"Cmd", {"sh", "-c", script}}};
+    auto created = rt_.run(engine_->create_container(name_, body));
+    ASSERT_TRUE(created) << created.error().display();
+    auto started = rt_.run(engine_->start_container(name_));
+    ASSERT_TRUE(started) << started.error().display();
+  }
+
+  // The container's whole log as the engine gives it: (time, rest of the line).
+  std::vector<std::pair<std::string, std::string>> engine_lines() {
+    return rt_.run([](platform::DockerEngine engine,
+                      std::string name) -> asio::awaitable<std::vector<std::pair<std::string, std::string>>> {
+      platform::LogOptions o;
+      o.timestamps = true;
+      auto stream = co_await engine.logs(name, o);
+      std::vector<std::pair<std::string, std::string>> out;
+      if (!stream) co_return out;
+      for (;;) {
+        auto ev = co_await (*stream)->next();
+        if (ev.kind != platform::LogStream::Event::Kind::Output) break;
+        const auto blank = ev.output.text.find(' ');
+        out.emplace_back(ev.output.text.substr(0, blank), ev.output.text.substr(blank + 1));
+      }
+      co_return out;
+    }(*engine_, name_));
+  }
+
+  void grant_channel() {
+    provider_->set(std::vector{grant(service_.url("/logs"), "program-log-channel-" + name_, name_)});
+    ASSERT_FALSE(rt_.run(manager_->update_managed_channels(flag_)));
+  }
+
+  void start_tailing() {
+    auto [tx, rx] = platform::make_watch(false);
+    shutdown_.emplace(std::move(tx));
+    asio::co_spawn(rt_.context(), pl::program_task(name_, handle_, std::move(rx)), asio::detached);
+  }
+  void stop_tailing() {
+    if (shutdown_) shutdown_->send(true);
+    shutdown_.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  std::vector<Shipped> shipped() {
+    std::vector<Shipped> out;
+    for (const auto& text : service_.texts("/logs")) {
+      auto inner = nlohmann::json::parse(
+          platform::encoding::base64_decode(nlohmann::json::parse(text).at("payload").get<std::string>()).value());
+      out.push_back({inner.at("body").get<std::string>(), inner.at("createdAt").get<std::int64_t>()});
+    }
+    return out;
+  }
+  static std::vector<Shipped> expected(const std::vector<std::pair<std::string, std::string>>& lines) {
+    std::vector<Shipped> out;
+    for (const auto& [time, body] : lines) {
+      out.push_back({pl::line::to_utf8_lossy(body), platform::rfc3339::parse_unix_nanos(time).value()});
+    }
+    return out;
+  }
+
+  Runtime rt_;
+  cloud_test::TempDir dir_;
+  FakeChannelService service_;
+  std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
+  std::optional<channel_manager::ChannelManager> manager_{std::in_place, provider_};
+  channel_manager::SharedChannelManager handle_ = platform::make_shared_mutex(*manager_);
+  parts::cc::SharedProgramLogsFlag flag_ = parts::cc::make_program_logs_up_to_date();
+  std::optional<platform::DockerEngine> engine_;
+  std::optional<platform::WatchSender<bool>> shutdown_;
+  std::string name_;
+};
+
+TEST_F(TailingTest, EveryLineOfBothStreamsArrivesOnceInOrder) {
+  grant_channel();
+  start_container(
+      "printf 'bad \\377 byte\\n'; i=1; while [ $i -le 150 ]; do echo \"out $i\"; echo \"err $i\" >&2; "
+      "i=$((i+1)); done; sleep 1000");
+  testing::LogCapture logs;
+  start_tailing();
+  ASSERT_TRUE(
+      FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 301; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // anything extra would show now
+  const auto lines = engine_lines();
+  ASSERT_EQ(lines.size(), 301u);
+  EXPECT_EQ(shipped(), expected(lines));
+  const auto bodies = shipped();
+  EXPECT_NE(
+      std::find_if(bodies.begin(), bodies.end(), [](const Shipped& s) { return s.body == "bad \xEF\xBF\xBD byte\n"; }),
+      bodies.end());
+
+  // Shipped while not frozen: the position follows the last line, a minute back.
+  const auto last = platform::rfc3339::parse(lines.back().first).value();
+  EXPECT_EQ(stored_position(name_), std::to_string((last.seconds - 60) * 1'000'000 + last.nanos / 1000));
+}
+
+TEST_F(TailingTest, BatchesOf250LinesGoOutAs100And100And50) {
+  // At full scale: reading 100 lines must stay well inside the one-second flush interval.
+  platform::timing::set_scale_for_tests(1.0);
+  grant_channel();
+  start_container("i=1; while [ $i -le 250 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000");
+  // Let the container print everything before the log is opened, so all 250 lines come at once.
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 250; }));
+  testing::LogCapture logs;
+  start_tailing();
+  ASSERT_TRUE(
+      FakeChannelService::wait_until([&] { return service_.texts("/logs").size() == 250; }, std::chrono::seconds(30)));
+  auto batches = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : logs.messages()) {
+      if (m.rfind("DEBUG: Sent ", 0) == 0 && m.find("logs for batching.") != std::string::npos) out.push_back(m);
+    }
+    return out;
+  };
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return batches().size() == 3; }));
+  EXPECT_EQ(batches(),
+            (std::vector<std::string>{"DEBUG: Sent 100 logs for batching.", "DEBUG: Sent 100 logs for batching.",
+                                      "DEBUG: Sent 50 logs for batching."}));
+}
+
+TEST_F(TailingTest, RestartResumesAfterTheStoredPosition) {
+  grant_channel();
+  start_container("i=1; while [ $i -le 20 ]; do echo \"line $i\"; i=$((i+1)); sleep 0.01; done; sleep 1000");
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 20; }));
+  const auto lines = engine_lines();
+
+  // As if line 12 had been the last line shipped a minute ago: only later lines go out.
+  const auto t12 = platform::rfc3339::parse(lines[11].first).value();
+  const std::int64_t stored = t12.seconds * 1'000'000 + t12.nanos / 1000 + 1;
+  parts::program_logs::LogPositions record;
+  record.set_position(name_, {std::to_string(stored)});
+  ASSERT_TRUE(record.save(name_));
+
+  testing::LogCapture logs;
+  start_tailing();
+  ASSERT_TRUE(
+      FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 8; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(shipped(), expected({lines.begin() + 12, lines.end()}));
+  EXPECT_TRUE(logs.contains("DEBUG: Backtracking logs for program_id: " + name_ +
+                            " with the position timestamp: " + std::to_string(stored / 1'000'000)));
+
+  // Restarted once more: the position moved to the last line minus 60 s, so the replay covers
+  // the lines of that last minute, which here is all of them, and nothing twice per run.
+  stop_tailing();
+  start_tailing();
+  ASSERT_TRUE(
+      FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 28; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto all = shipped();
+  EXPECT_EQ(std::vector<Shipped>(all.begin() + 8, all.end()), expected(lines));
+}
+
+TEST_F(TailingTest, LinesWithoutAChannelAreDroppedAndSentAfterTheNextRestart) {
+  start_container("i=1; while [ $i -le 30 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000");
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 30; }));
+  const auto lines = engine_lines();
+  testing::LogCapture logs;
+  start_tailing();
+  // Without a channel the batch is dropped and the position goes back before its first line.
+  const auto first = platform::rfc3339::parse(lines.front().first).value();
+  const std::string rewound = std::to_string((first.seconds - 60) * 1'000'000 + first.nanos / 1000);
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return stored_position(name_) == rewound; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(stored_position(name_), rewound);
+  EXPECT_TRUE(service_.connections().empty());
+  for (const auto& m : logs.messages()) EXPECT_EQ(m.find("batch"), std::string::npos) << m;
+
+  // The channel is granted; the restarted tailing sends every line.
+  stop_tailing();
+  grant_channel();
+  start_tailing();
+  ASSERT_TRUE(
+      FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 30; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(shipped(), expected(lines));
+}
+
+TEST_F(TailingTest, ContainerThatDoesNotRunIsNotTailed) {
+  rt_.run(pl::tail_logs(name_ + "-missing", handle_));  // returns at once
+  start_container("exit 0");
+  ASSERT_TRUE(FakeChannelService::wait_until([&] {
+    auto i = rt_.run(engine_->inspect_container(name_));
+    return i && !i->running;
+  }));
+  rt_.run(pl::tail_logs(name_, handle_));
+  EXPECT_FALSE(parts::program_logs::LogPositions::load(name_ + "-missing")->last_position.contains(name_));
+}
+
+}  // namespace
+}  // namespace velmora::channel_test
