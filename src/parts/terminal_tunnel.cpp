@@ -53,6 +53,20 @@ struct PulsarConsumerMessage {
   }
 };
 
+// Takes the broker's receipts off the producer socket and drops them. Left unread they would
+// fill the socket's queue, after which it stops reading: the broker's pings would go
+// unanswered and, in time, the broker's sends would stall.
+asio::awaitable<void> drain_task(platform::ws::ReadHalf producer) {
+  try {
+    for (;;) {
+      auto item = co_await producer.read();
+      if (item && item->is(platform::ws::ItemKind::End)) break;
+    }
+  } catch (...) {
+    // Aborted by teardown.
+  }
+}
+
 // Both tunnel sockets take messages and frames of up to 64 MiB.
 platform::ws::ConnectOptions socket_options() {
   platform::ws::ConnectOptions options;
@@ -166,6 +180,7 @@ asio::awaitable<void> serve_connection(LinkState& link, platform::ws::Connection
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   AbortableTask core(ex, core_task(link.private_key, link.verifier, inbound, outbound, aborted));
   AbortableTask writer(ex, writer_task(std::move(producer_out), outbound));
+  AbortableTask receipts(ex, drain_task(std::move(producer_in)));
 
   bool first = true;
   for (bool connected = true; connected;) {
@@ -210,6 +225,7 @@ asio::awaitable<void> serve_connection(LinkState& link, platform::ws::Connection
   writer.abort();
   outbound->close();
   core.abort();
+  receipts.abort();
   spdlog::info("Terminal tunnel disconnected; reconnecting");
   co_await platform::sleep_for(platform::timing::scaled(durations::TERMINAL_RECONNECT_PAUSE));
   // The sockets go with this frame, without a closing handshake.
