@@ -3,6 +3,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "parts/cc/cc_global.hpp"
+
 namespace velmora {
 
 // Parses the command line and runs the command; returns the exit status.
@@ -13,6 +15,12 @@ void get_version();
 
 // Builds the multi-threaded runtime and runs async_main on it; never returns.
 [[noreturn]] void start_main_runtime();
+
+// The agent's services: the Docker engine client, the command-and-control object and its
+// initialisation, the version line, then the web server and the two tunnel supervisors as
+// detached tasks. Ends the process when the engine or the configuration cannot be had.
+boost::asio::awaitable<void> start_services(parts::cc::SharedConnectionMode connection_mode,
+                                            parts::cc::SharedProgramLogsFlag program_logs_up_to_date);
 
 // The start-up sequence.
 boost::asio::awaitable<void> async_main();

@@ -1,26 +1,37 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <future>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "app.hpp"
 #include "parts/capabilities.hpp"
+#include "parts/cc/cc.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/docker.hpp"
+#include "parts/errors.hpp"
 #include "parts/logging.hpp"
+#include "parts/strelon.hpp"
+#include "parts/terminal_tunnel.hpp"
+#include "web_server.hpp"
 
 namespace velmora {
 
@@ -42,7 +53,41 @@ asio::thread_pool& runtime() {
   return pool;
 }
 
+// Stops the process after an error level line: the agent cannot run without it.
+[[noreturn]] void cannot_start(const std::string& message) {
+  spdlog::error("{}", message);
+  spdlog::default_logger()->flush();
+  std::_Exit(1);
+}
+
 }  // namespace
+
+asio::awaitable<void> start_services(parts::cc::SharedConnectionMode connection_mode,
+                                     parts::cc::SharedProgramLogsFlag program_logs_up_to_date) {
+  // The local engine; without it the agent does not start.
+  auto docker = parts::deploy::DockerManager::connect_with_local_defaults();
+  if (!docker) cannot_start("Could not connect to the Docker engine: " + docker.error().display());
+
+  auto command_control = parts::cc::CommandControl::create();
+  auto initialized = co_await command_control.initialize(connection_mode, program_logs_up_to_date);
+  if (!initialized) parts::errors::fatal_error(initialized.error().message);
+
+  spdlog::info("Agent version {}", parts::constants::AGENT_VERSION);
+
+  const auto executor = co_await asio::this_coro::executor;
+  {
+    parts::config::AgentConfig config;
+    auto server = std::make_shared<web_server::WebServer>("0.0.0.0", config.get_http_port(), connection_mode);
+    asio::co_spawn(executor, web_server::WebServer::start(std::move(server)), asio::detached);
+    asio::co_spawn(executor, parts::strelon::strelon_tunnel_task(connection_mode), asio::detached);
+    asio::co_spawn(executor, parts::terminal_tunnel::terminal_tunnel_task(connection_mode), asio::detached);
+  }
+  // The engine client and the command-and-control object live as long as the process.
+  static std::optional<parts::deploy::DockerManager> kept_docker;
+  static std::optional<parts::cc::CommandControl> kept_command_control;
+  kept_docker.emplace(std::move(*docker));
+  kept_command_control.emplace(std::move(command_control));
+}
 
 asio::awaitable<void> async_main() {
   // 1. The shared values, before any task exists.
@@ -52,17 +97,8 @@ asio::awaitable<void> async_main() {
   // 2. The logger.
   parts::logging::install(parts::constants::LOG_FILTER_LEVEL());
 
-  // 3. The agent's services. They are not part of this build yet: check the configuration
-  // as the command-and-control start-up would, then stop instead of pretending to run.
-  parts::config::AgentConfig config;
-  (void)config.get_agent_id();
-  (void)config.get_agent_secret();
-  (void)connection_mode;
-  (void)program_logs_up_to_date;
-  spdlog::error("The agent's services are not built into this version yet; stopping.");
-  spdlog::default_logger()->flush();
-  std::_Exit(2);
-  co_return;
+  // 3. The agent's services, each step finished before the next.
+  co_await start_services(connection_mode, program_logs_up_to_date);
 }
 
 void start_main_runtime() {
