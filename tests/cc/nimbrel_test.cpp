@@ -238,6 +238,19 @@ TEST_F(NimbrelLink, AnsweredPingsKeepTheConnection) {
   EXPECT_FALSE(logs.contains("INFO: Maximum pings of 3 lost"));
 }
 
+TEST_F(NimbrelLink, ConnectionEndedByTheBrokerIsReplacedWithAFreshLogin) {
+  testing::LogCapture logs;
+  start();
+  ASSERT_TRUE(connected());
+  broker_.drop_connections();
+  ASSERT_TRUE(connected(2));
+  EXPECT_GE(cloud().requests_to("POST", "/agent/authenticate").size(), 2u);
+  // The new connection carries commands as the first did.
+  broker_.publish("cc-topic", command("request:program-overview"), "after");
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return !broker_.acks().empty(); }));
+  EXPECT_EQ(broker_.acks().front().connection, broker_.consumers("cc-topic").back().id);
+}
+
 TEST_F(NimbrelLink, FailedLoginIsReportedAndRetried) {
   testing::LogCapture logs;
   cloud().set_answer("POST", "/agent/authenticate", CloudAnswer::json(R"({"message":"no"})", 401));
