@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "platform/encoding.hpp"
+#include "platform/interval.hpp"
 #include "tests/cloud/cloud_env.hpp"
 #include "tests/fakes/fake_broker.hpp"
 #include "tests/support/log_capture.hpp"
@@ -104,7 +108,9 @@ class NimbrelLink : public cloud_test::CloudEnv {
     };
     handlers.program_overview = [this]() -> boost::asio::awaitable<void> {
       record("overview");
-      co_return;
+      in_handler_ = true;
+      while (hold_handler_) co_await platform::sleep_for(std::chrono::milliseconds(1));
+      in_handler_ = false;
     };
     set_command_handlers_for_tests(handlers);
   }
@@ -151,6 +157,7 @@ class NimbrelLink : public cloud_test::CloudEnv {
   SharedConnectionMode mode_;
   std::mutex m_;
   std::vector<std::string> dispatched_;
+  std::atomic<bool> hold_handler_{false}, in_handler_{false};
 };
 
 TEST_F(NimbrelLink, SubscribesWithTheLoginGrantAndAcknowledgesEachCommandAfterDispatch) {
@@ -171,6 +178,31 @@ TEST_F(NimbrelLink, SubscribesWithTheLoginGrantAndAcknowledgesEachCommandAfterDi
   EXPECT_TRUE(logs.contains("ERROR: A message with an unsupported type arrived."));
   EXPECT_TRUE(logs.contains("INFO: Connecting to command and control channel cc-topic at " + broker_.consumer_base()));
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("tok+/="), std::string::npos) << line;
+}
+
+TEST_F(NimbrelLink, TheModeStaysLockedWhileACommandIsHandledAndAcknowledged) {
+  hold_handler_ = true;
+  start();
+  ASSERT_TRUE(connected());
+  broker_.publish("cc-topic", command("request:program-overview"), "slow");
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return in_handler_.load(); }));
+  // Another user of the mode (the mode checker, the web server's state route...) asks for it
+  // now: it gets it only after the command has been handled and acknowledged.
+  std::atomic<bool> granted{false};
+  std::atomic<std::size_t> acks_at_grant{0};
+  boost::asio::co_spawn(
+      ctx_,
+      [&]() -> boost::asio::awaitable<void> {
+        auto guard = co_await mode_->lock();
+        acks_at_grant = broker_.acks().size();
+        granted = true;
+      },
+      boost::asio::detached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(granted.load());
+  hold_handler_ = false;
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return granted.load(); }));
+  EXPECT_EQ(acks_at_grant.load(), 1u);
 }
 
 TEST_F(NimbrelLink, UnacknowledgedFrames) {
