@@ -40,6 +40,11 @@ AgentRun run_agent(const fs::path& cwd, std::vector<std::string> args, std::vect
     ::dup2(err_pipe[1], 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::unsetenv("LOG_FILTER_LEVEL");
+    // The engine client only needs its socket path to exist; these runs end on the
+    // configuration before any engine call, with or without a running engine.
+    const std::string fake_socket = (cwd / "docker.sock").string();
+    ::close(::open(fake_socket.c_str(), O_CREAT | O_WRONLY, 0600));
+    ::setenv("DOCKER_HOST", ("unix://" + fake_socket).c_str(), 1);
     for (auto& e : env) ::putenv(e.data());
     std::vector<char*> argv{const_cast<char*>(bin.c_str())};
     for (auto& a : args) argv.push_back(a.data());
