@@ -6,12 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
@@ -55,15 +51,12 @@ struct PulsarConsumerMessage {
 
 // Takes the broker's receipts off the producer socket and drops them. Left unread they would
 // fill the socket's queue, after which it stops reading: the broker's pings would go
-// unanswered and, in time, the broker's sends would stall.
-asio::awaitable<void> drain_task(platform::ws::ReadHalf producer) {
-  try {
-    for (;;) {
-      auto item = co_await producer.read();
-      if (item && item->is(platform::ws::ItemKind::End)) break;
-    }
-  } catch (...) {
-    // Aborted by teardown.
+// unanswered and, in time, the broker's sends would stall. Stops at the end of the stream or
+// soon after `stop` is set (a pending socket read is never cancelled).
+asio::awaitable<void> drain_task(platform::ws::ReadHalf producer, std::shared_ptr<std::atomic<bool>> stop) {
+  while (!stop->load()) {
+    auto item = co_await producer.read(std::chrono::milliseconds(100));
+    if (item && item->is(platform::ws::ItemKind::End)) break;
   }
 }
 
@@ -75,27 +68,6 @@ platform::ws::ConnectOptions socket_options() {
   return options;
 }
 
-// A task of one connection that teardown stops without waiting for it. It runs on a strand
-// of its own so that the cancellation is emitted where the task runs.
-class AbortableTask {
- public:
-  template <typename Executor>
-  AbortableTask(const Executor& ex, asio::awaitable<void> body)
-      : strand_(asio::make_strand(ex)), signal_(std::make_shared<asio::cancellation_signal>()) {
-    // The completion handler keeps the signal alive for as long as the task may use its slot.
-    asio::co_spawn(strand_, std::move(body),
-                   asio::bind_cancellation_slot(signal_->slot(), [keep = signal_](std::exception_ptr) {}));
-  }
-
-  void abort() {
-    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
-  }
-
- private:
-  asio::strand<asio::any_io_executor> strand_;
-  std::shared_ptr<asio::cancellation_signal> signal_;
-};
-
 // The terminal core of one connection. When it ends on its own it closes both queues: the
 // writer then stops, and the supervisor notices at its next inbound frame.
 asio::awaitable<void> core_task(Bytes private_key, std::shared_ptr<edge_terminal::CapVerifier> verifier,
@@ -106,15 +78,16 @@ asio::awaitable<void> core_task(Bytes private_key, std::shared_ptr<edge_terminal
     auto result = co_await edge_terminal::manager::run_tunnel(std::move(config), std::move(private_key),
                                                               std::move(verifier), inbound, outbound);
     if (!result && !aborted->load()) spdlog::warn("Terminal tunnel: run_tunnel ended: {}", result.error().to_string());
-  } catch (...) {
-    // Aborted by teardown: nothing to report.
+  } catch (const std::exception& e) {
+    if (!aborted->load()) spdlog::warn("Terminal tunnel: run_tunnel ended: {}", e.what());
   }
   inbound->close();
   outbound->close();
 }
 
 // The only user of the producer socket: publishes the core's envelopes and pings the broker.
-asio::awaitable<void> writer_task(platform::ws::WriteHalf producer, EnvelopeQueue outbound) {
+asio::awaitable<void> writer_task(platform::ws::WriteHalf producer, EnvelopeQueue outbound,
+                                  std::shared_ptr<std::atomic<bool>> stop) {
   try {
     auto ex = co_await asio::this_coro::executor;
     platform::Interval ping(ex, platform::timing::scaled(durations::TERMINAL_PRODUCER_PING));
@@ -125,6 +98,7 @@ asio::awaitable<void> writer_task(platform::ws::WriteHalf producer, EnvelopeQueu
       auto queued = outbound->ready();
       auto due = ping.tick();
       auto event = co_await platform::select(std::move(queued), std::move(due));
+      if (stop->load()) break;  // teardown: what is still queued is dropped
       if (event.index() == 0) {
         auto envelope = outbound->try_receive();
         if (!envelope) {
@@ -144,8 +118,8 @@ asio::awaitable<void> writer_task(platform::ws::WriteHalf producer, EnvelopeQueu
         if (!sent) break;
       }
     }
-  } catch (...) {
-    // Aborted by teardown.
+  } catch (const std::exception&) {
+    // A failed primitive ends the writer like a failed send.
   }
   // Gone with the writer: the core's next send fails and it ends.
   outbound->close();
@@ -177,10 +151,12 @@ asio::awaitable<void> serve_connection(LinkState& link, platform::ws::Connection
   auto [consumer_in, consumer_out] = std::move(consumer).split();
   auto [producer_in, producer_out] = std::move(producer).split();
 
+  // Teardown sets this flag and closes both queues instead of cancelling the tasks: each of
+  // them then ends at its next step without a socket operation being cut off halfway.
   auto aborted = std::make_shared<std::atomic<bool>>(false);
-  AbortableTask core(ex, core_task(link.private_key, link.verifier, inbound, outbound, aborted));
-  AbortableTask writer(ex, writer_task(std::move(producer_out), outbound));
-  AbortableTask receipts(ex, drain_task(std::move(producer_in)));
+  asio::co_spawn(ex, core_task(link.private_key, link.verifier, inbound, outbound, aborted), asio::detached);
+  asio::co_spawn(ex, writer_task(std::move(producer_out), outbound, aborted), asio::detached);
+  asio::co_spawn(ex, drain_task(std::move(producer_in), aborted), asio::detached);
 
   bool first = true;
   for (bool connected = true; connected;) {
@@ -222,10 +198,7 @@ asio::awaitable<void> serve_connection(LinkState& link, platform::ws::Connection
 
   inbound->close();
   aborted->store(true);
-  writer.abort();
   outbound->close();
-  core.abort();
-  receipts.abort();
   spdlog::info("Terminal tunnel disconnected; reconnecting");
   co_await platform::sleep_for(platform::timing::scaled(durations::TERMINAL_RECONNECT_PAUSE));
   // The sockets go with this frame, without a closing handshake.
