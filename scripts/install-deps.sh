@@ -44,8 +44,8 @@ if [ ! -f "$PREFIX/lib/libzstd.a" ] || [ ! -f "$PREFIX/.legacy4" ]; then
   # index but not its files.
   fetched=no
   for v in "" $(apt-cache showsrc libzstd | sed -n 's/^Version: //p' | sort -ru); do
-    spec=libzstd${v:+=$v}
-    if (cd "$work" && apt-get source -q "$spec" >/dev/null 2>&1); then fetched=yes; break; fi
+    source_pkg=libzstd${v:+=$v}
+    if (cd "$work" && apt-get source -q "$source_pkg" >/dev/null 2>&1); then fetched=yes; break; fi
     rm -rf "${work:?}"/*
   done
   [ "$fetched" = yes ] || { echo "could not fetch libzstd's source package" >&2; exit 1; }

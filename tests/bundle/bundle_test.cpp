@@ -91,9 +91,9 @@ std::string hex(std::string_view bytes) {
 // method number (93 for zstd) and any declared size or CRC.
 constexpr const char* RAW_ZIP_WRITER = R"PY(
 import json, struct, sys, zlib
-spec = json.load(open(sys.argv[1]))
+layout = json.load(open(sys.argv[1]))
 out, central = bytearray(), bytearray()
-for e in spec["entries"]:
+for e in layout["entries"]:
     name = bytes.fromhex(e["name"])
     plain = bytes.fromhex(e.get("plain", ""))
     data = bytes.fromhex(e["data"]) if "data" in e else plain
@@ -107,7 +107,7 @@ for e in spec["entries"]:
     central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 0x031e, version, 0, method, 0, 0x21, crc,
                            len(data), size, len(name), 0, 0, 0, 0, 0o100644 << 16, offset)
     central += name
-count = len(spec["entries"])
+count = len(layout["entries"])
 eocd = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, count, count, len(central), len(out), 0)
 open(sys.argv[2], "wb").write(bytes(out + central + eocd))
 )PY";
@@ -139,19 +139,19 @@ class BundleTest : public ::testing::Test {
 
   std::string raw_zip(const std::vector<RawEntry>& entries) {
     write_file(work_ / "rawzip.py", RAW_ZIP_WRITER);
-    std::string spec = R"({"entries":[)";
+    std::string layout = R"({"entries":[)";
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto& e = entries[i];
-      spec += (i ? "," : "") + std::string(R"({"name":")") + hex(e.name) + R"(","plain":")" + hex(e.plain) +
+      layout += (i ? "," : "") + std::string(R"({"name":")") + hex(e.name) + R"(","plain":")" + hex(e.plain) +
               R"(","method":)" + std::to_string(e.method);
-      if (!e.data.empty()) spec += R"(,"data":")" + hex(e.data) + "\"";
-      if (e.declared_size >= 0) spec += R"(,"size":)" + std::to_string(e.declared_size);
-      spec += "}";
+      if (!e.data.empty()) layout += R"(,"data":")" + hex(e.data) + "\"";
+      if (e.declared_size >= 0) layout += R"(,"size":)" + std::to_string(e.declared_size);
+      layout += "}";
     }
-    spec += "]}";
-    write_file(work_ / "spec.json", spec);
+    layout += "]}";
+    write_file(work_ / "layout.json", layout);
     const fs::path out = work_ / "raw.zip";
-    sh(python() + " " + (work_ / "rawzip.py").string() + " " + (work_ / "spec.json").string() + " " + out.string());
+    sh(python() + " " + (work_ / "rawzip.py").string() + " " + (work_ / "layout.json").string() + " " + out.string());
     return read_file(out);
   }
 
