@@ -1,5 +1,7 @@
 #include "channel_manager/manager.hpp"
 
+#include "terminal/text.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -23,43 +25,6 @@ namespace durations = parts::durations;
 using platform::timing::scaled;
 
 namespace {
-
-// Escapes `text` the way a string literal is written: quotes, backslashes and control
-// characters escaped, everything else (UTF-8 included) kept.
-std::string escaped_literal(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 ChannelProviderErr make_err(ChannelProviderErr::Kind kind, std::string message) {
   return ChannelProviderErr(kind, std::move(message));
@@ -156,7 +121,7 @@ std::string ChannelProviderErr::display() const {
 }
 
 std::string ChannelProviderErr::debug() const {
-  return fmt::format("{}({})", to_string(kind_), escaped_literal(message_));
+  return fmt::format("{}({})", to_string(kind_), edge_terminal::text::quoted(message_));
 }
 
 ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> provider)

@@ -1,5 +1,7 @@
 #include "parts/deploy/bundle.hpp"
 
+#include "parts/system_info.hpp"
+
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -36,40 +38,6 @@ Status fail(std::string message) {
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::array<std::uint32_t, 4> min_for_length{0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_length[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -321,7 +289,7 @@ Status ZipManager::extract_zip(const std::string& program_id, std::string_view a
   const fs::path program_dir = fs::path(get_program_base_path()) / program_id;
   const std::string dir_text = program_dir.string();
   spdlog::info("Preparing bundle directory at '{}'", dir_text);
-  if (!is_utf8(dir_text)) return fail(fmt::format("Program path is not valid UTF-8: {}", dir_text));
+  if (!system_info::is_valid_utf8(dir_text)) return fail(fmt::format("Program path is not valid UTF-8: {}", dir_text));
 
   if (auto st = recreate_directory(program_dir); !st) {
     return fail(fmt::format("Failed to recreate directory '{}': {}", dir_text, st.error().message));

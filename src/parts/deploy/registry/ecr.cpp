@@ -1,5 +1,7 @@
 #include "parts/deploy/registry/ecr.hpp"
 
+#include "parts/system_info.hpp"
+
 #include <array>
 #include <boost/url/parse.hpp>
 #include <chrono>
@@ -22,41 +24,6 @@ using Json = nlohmann::json;
 constexpr const char* SERVICE = "ecr";
 constexpr const char* TARGET = "AmazonEC2ContainerRegistry_V20150921.GetAuthorizationToken";
 constexpr const char* CONTENT_TYPE = "application/x-amz-json-1.1";
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::array<std::uint32_t, 4> smallest{0, 0x80, 0x800, 0x10000};
-    if (cp < smallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // A region names part of the API's host name, so only a plain region name is accepted.
 bool is_region_name(std::string_view region) {
@@ -162,7 +129,7 @@ platform::Result<std::string> endpoint_for_region(std::string_view region) {
 platform::Result<std::pair<std::string, std::string>> decode_authorization_token(std::string_view token) {
   auto bytes = platform::encoding::base64_decode(token);
   if (!bytes) return Error{"Amazon ECR returned an invalid authorization token."};
-  if (!is_utf8(*bytes)) return Error{"Amazon ECR authorization token was not valid UTF-8."};
+  if (!system_info::is_valid_utf8(*bytes)) return Error{"Amazon ECR authorization token was not valid UTF-8."};
   const auto colon = bytes->find(':');
   if (colon == std::string::npos) return Error{"Amazon ECR authorization token was not in username:password format."};
   std::string user = bytes->substr(0, colon);
