@@ -9,6 +9,15 @@ SOCK=/var/run/docker.sock
 LOG=${TAVRILO_DOCKERD_LOG:-/var/log/tavrilo-dockerd.log}
 IMAGE=${TAVRILO_TEST_IMAGE:-tavrilo-test/busybox:latest}
 
+SHIM=/usr/local/libexec/tavrilo/runc-shim
+
+# CAP_SYS_RESOURCE is capability 24.
+lacks_sys_resource() {
+  local bnd
+  bnd=$(sed -n 's/^CapBnd:[[:space:]]*//p' /proc/self/status)
+  [ -n "$bnd" ] && [ $(( (16#$bnd >> 24) & 1 )) -eq 0 ]
+}
+
 engine_answers() {
   [ -S "$SOCK" ] && curl -sf --max-time 5 --unix-socket "$SOCK" http://docker/_ping >/dev/null 2>&1
 }
@@ -25,9 +34,17 @@ start_engine() {
     echo "start-services: dockerd needs root; Docker tests will be skipped" >&2
     return 1
   fi
+  local runtime_args=()
+  if lacks_sys_resource; then
+    # Privileged containers need every capability; where the bounding set lacks
+    # CAP_SYS_RESOURCE, a shim drops it from each container before runc starts it.
+    install -D -m 0755 "$(dirname "$0")/runc-shim.sh" "$SHIM"
+    runtime_args=(--add-runtime "tavrilo-shim=$SHIM" --default-runtime tavrilo-shim)
+    echo "start-services: the capability bounding set lacks CAP_SYS_RESOURCE; privileged containers run through $SHIM"
+  fi
   echo "start-services: starting dockerd (log in $LOG)"
   nohup dockerd --iptables=false --ip6tables=false --bridge=none --storage-driver=vfs \
-    >"$LOG" 2>&1 </dev/null &
+    "${runtime_args[@]}" >"$LOG" 2>&1 </dev/null &
   for _ in $(seq 1 60); do
     if engine_answers; then
       return 0
