@@ -3,7 +3,6 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -31,6 +30,7 @@
 #include "parts/logging.hpp"
 #include "parts/strelon.hpp"
 #include "parts/terminal_tunnel.hpp"
+#include "platform/detached.hpp"
 #include "web_server.hpp"
 
 namespace velmora {
@@ -78,9 +78,11 @@ asio::awaitable<void> start_services(parts::cc::SharedConnectionMode connection_
   {
     parts::config::AgentConfig config;
     auto server = std::make_shared<web_server::WebServer>("0.0.0.0", config.get_http_port(), connection_mode);
-    asio::co_spawn(executor, web_server::WebServer::start(std::move(server)), asio::detached);
-    asio::co_spawn(executor, parts::strelon::strelon_tunnel_task(connection_mode), asio::detached);
-    asio::co_spawn(executor, parts::terminal_tunnel::terminal_tunnel_task(connection_mode), asio::detached);
+    asio::co_spawn(executor, web_server::WebServer::start(std::move(server)), platform::detached_logged("web server"));
+    asio::co_spawn(executor, parts::strelon::strelon_tunnel_task(connection_mode),
+                   platform::detached_logged("Strelon supervisor"));
+    asio::co_spawn(executor, parts::terminal_tunnel::terminal_tunnel_task(connection_mode),
+                   platform::detached_logged("terminal supervisor"));
   }
   // The engine client and the command-and-control object live as long as the process.
   static std::optional<parts::deploy::DockerManager> kept_docker;

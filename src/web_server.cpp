@@ -1,7 +1,9 @@
 #include "web_server.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,12 +11,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "parts/config.hpp"
 #include "parts/system_info.hpp"
+#include "platform/detached.hpp"
 #include "platform/docker_engine.hpp"
 #include "web_build_files.hpp"
 
@@ -197,7 +198,8 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> server) {
     server->bound_port_ = acceptor.local_endpoint().port();
     for (;;) {
       auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-      asio::co_spawn(socket.get_executor(), serve_connection(server, std::move(socket)), asio::detached);
+      asio::co_spawn(socket.get_executor(), serve_connection(server, std::move(socket)),
+                     platform::detached_logged("web server connection"));
     }
   } catch (const std::exception& e) {
     spdlog::error("Web server error: {}", e.what());

@@ -5,9 +5,9 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <exception>
 #include <string_view>
 
+#include "platform/detached.hpp"
 #include "terminal/manager.hpp"
 #include "terminal/pty.hpp"
 #include "terminal/text.hpp"
@@ -89,9 +89,6 @@ boost::asio::awaitable<void> pump_task(DuplexReadHalf reader, Bytes session_id, 
   co_await events->send(std::move(ended));
 }
 
-// Session tasks are detached; an exception in one must not take the agent down.
-void ignore_exception(std::exception_ptr) {}
-
 }  // namespace
 
 boost::asio::awaitable<Expected<Unit, TunnelError>> open_session(TunnelState& tunnel, const frame::TunnelId& tunnel_id,
@@ -100,7 +97,7 @@ boost::asio::awaitable<Expected<Unit, TunnelError>> open_session(TunnelState& tu
   auto ex = co_await boost::asio::this_coro::executor;
   auto [mine, theirs] = DuplexStream::make_pair(ex, SESSION_STREAM_BUFFER);
   boost::asio::co_spawn(ex, shell_task(std::move(theirs), ctx.config.shell, ctx.config.home, session_id),
-                        ignore_exception);
+                        velmora::platform::detached_logged("terminal shell"));
   static constexpr std::array<std::uint8_t, 2> start_word{0x00, 0x01};
   // These writes only fail when the shell end is already gone (a shell that could not start
   // and returned at once). That is the session ending, not a fault of the whole manager: the
@@ -112,7 +109,8 @@ boost::asio::awaitable<Expected<Unit, TunnelError>> open_session(TunnelState& tu
     (void)sized;
   }
   auto [reader, writer] = DuplexStream::split(std::move(mine));
-  boost::asio::co_spawn(ex, pump_task(std::move(reader), session_id, tunnel_id, ctx.events), ignore_exception);
+  boost::asio::co_spawn(ex, pump_task(std::move(reader), session_id, tunnel_id, ctx.events),
+                        velmora::platform::detached_logged("terminal session pump"));
   tunnel.sessions.insert_or_assign(session_id, SessionHandle(std::move(writer), Clock::now()));
   co_return Unit{};
 }

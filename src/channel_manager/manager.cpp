@@ -1,13 +1,10 @@
 #include "channel_manager/manager.hpp"
 
-#include "terminal/text.hpp"
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <utility>
@@ -15,8 +12,10 @@
 #include "parts/cc/program_logs.hpp"
 #include "parts/durations.hpp"
 #include "parts/log_positions.hpp"
+#include "platform/detached.hpp"
 #include "platform/interval.hpp"
 #include "platform/timing.hpp"
+#include "terminal/text.hpp"
 
 namespace velmora::channel_manager {
 
@@ -249,16 +248,18 @@ asio::awaitable<ChannelOutcome> ChannelManager::send_program_batch_logs(std::str
 }
 
 void ChannelManager::handle_keep_alives(const asio::any_io_executor& ex, SharedSocketMap sockets) {
-  asio::co_spawn(ex, keep_alive_task(std::move(sockets)), asio::detached);
+  asio::co_spawn(ex, keep_alive_task(std::move(sockets)), platform::detached_logged("channel keep-alive"));
 }
 
 void ChannelManager::handle_channels(const asio::any_io_executor& ex, platform::Shared<ChannelManager> manager,
                                      parts::cc::SharedProgramLogsFlag program_logs_up_to_date) {
-  asio::co_spawn(ex, resync_task(std::move(manager), std::move(program_logs_up_to_date)), asio::detached);
+  asio::co_spawn(ex, resync_task(std::move(manager), std::move(program_logs_up_to_date)),
+                 platform::detached_logged("channel re-sync"));
 }
 
 void ChannelManager::handle_message_processing(const asio::any_io_executor& ex, SharedSocketMap sockets) {
-  asio::co_spawn(ex, message_processing_task(std::move(sockets)), asio::detached);
+  asio::co_spawn(ex, message_processing_task(std::move(sockets)),
+                 platform::detached_logged("channel message processing"));
 }
 
 asio::awaitable<void> ChannelManager::keep_alive_pass(SharedSocketMap sockets) {

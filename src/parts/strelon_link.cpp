@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
@@ -25,7 +24,9 @@
 #include "parts/durations.hpp"
 #include "parts/settings.hpp"
 #include "parts/strelon.hpp"
+#include "platform/detached.hpp"
 #include "platform/interval.hpp"
+#include "platform/json_record.hpp"
 #include "platform/select.hpp"
 #include "platform/timing.hpp"
 
@@ -57,7 +58,7 @@ std::string json_string(std::string_view text) {
 class FramePump {
  public:
   FramePump(const asio::any_io_executor& ex, ws::ReadHalf half) : state_(std::make_shared<State>()) {
-    asio::co_spawn(ex, run(state_, std::move(half)), [](std::exception_ptr) {});
+    asio::co_spawn(ex, run(state_, std::move(half)), platform::detached_logged("Strelon reader"));
   }
   ~FramePump() { stop(); }
   FramePump(const FramePump&) = delete;
@@ -137,8 +138,11 @@ std::string_view receipt_preview(std::string_view text) {
 }
 
 std::string loggable_frame(std::string_view frame) {
-  auto doc = nlohmann::ordered_json::parse(frame, nullptr, false);
-  if (!doc.is_object() || !doc.contains("payload") || !doc["payload"].is_string()) return std::string(frame);
+  auto parsed = platform::json::parse_ordered_value(frame);
+  if (!parsed || !parsed->is_object() || !parsed->contains("payload") || !(*parsed)["payload"].is_string()) {
+    return std::string(frame);
+  }
+  auto& doc = *parsed;
   doc["payload"] = fmt::format("<{} bytes>", doc["payload"].get_ref<const std::string&>().size());
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -275,7 +279,7 @@ asio::awaitable<void> strelon_tunnel_task(cc::SharedConnectionMode connection_mo
       {
         auto [producer_read, producer_write] = std::move(*producer).split();
         asio::co_spawn(ex, writer_task(std::move(producer_read), std::move(producer_write), queue, std::move(gone_tx)),
-                       [](std::exception_ptr) {});
+                       platform::detached_logged("Strelon writer"));
       }
       platform::Interval ping(ex, platform::timing::scaled(durations::STRELON_PING_PERIOD));
       co_await ping.tick();  // the first ping goes out one period after the connection
@@ -314,7 +318,8 @@ asio::awaitable<void> strelon_tunnel_task(cc::SharedConnectionMode connection_mo
               break;
             }
             if (auto* request = std::get_if<TunnelRequest>(&unwrapped->message)) {
-              asio::co_spawn(ex, request_task(client, std::move(*request), *outbound), [](std::exception_ptr) {});
+              asio::co_spawn(ex, request_task(client, std::move(*request), *outbound),
+                             platform::detached_logged("Strelon request"));
             }
             break;
           }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/encoding.hpp"
+#include "platform/json_record.hpp"
 #include "terminal/text.hpp"
 
 namespace velmora::parts::terminal_cap {
@@ -107,8 +108,9 @@ bool HmacCapVerifier::verify(const edge_terminal::Bytes& session_id, const edge_
 
   const auto claims_text = decode_segment(claims_part);
   if (!claims_text) return false;
-  const auto claims = nlohmann::json::parse(*claims_text, nullptr, /*allow_exceptions=*/false);
-  if (!claims.is_object()) return false;
+  const auto parsed = platform::json::parse_value(*claims_text);
+  if (!parsed || !parsed->is_object()) return false;
+  const nlohmann::json& claims = *parsed;
 
   const auto svc = claims.find("svc");
   if (svc == claims.end() || !svc->is_string() || svc->get_ref<const std::string&>() != SERVICE) return false;

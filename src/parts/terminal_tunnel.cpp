@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
@@ -22,6 +21,7 @@
 #include "parts/terminal_cap.hpp"
 #include "parts/terminal_identity.hpp"
 #include "platform/channel.hpp"
+#include "platform/detached.hpp"
 #include "platform/encoding.hpp"
 #include "platform/interval.hpp"
 #include "platform/json_record.hpp"
@@ -154,9 +154,12 @@ asio::awaitable<void> serve_connection(LinkState& link, platform::ws::Connection
   // Teardown sets this flag and closes both queues instead of cancelling the tasks: each of
   // them then ends at its next step without a socket operation being cut off halfway.
   auto aborted = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(ex, core_task(link.private_key, link.verifier, inbound, outbound, aborted), asio::detached);
-  asio::co_spawn(ex, writer_task(std::move(producer_out), outbound, aborted), asio::detached);
-  asio::co_spawn(ex, drain_task(std::move(producer_in), aborted), asio::detached);
+  asio::co_spawn(ex, core_task(link.private_key, link.verifier, inbound, outbound, aborted),
+                 platform::detached_logged("terminal core"));
+  asio::co_spawn(ex, writer_task(std::move(producer_out), outbound, aborted),
+                 platform::detached_logged("terminal writer"));
+  asio::co_spawn(ex, drain_task(std::move(producer_in), aborted),
+                 platform::detached_logged("terminal producer reader"));
 
   bool first = true;
   for (bool connected = true; connected;) {

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
+#include "platform/json_record.hpp"
 #include "platform/unix_http.hpp"
 
 // GCC 12 wrongly reports the coroutine frame's own operator delete as mismatched.
@@ -16,7 +17,7 @@
 namespace velmora::platform {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -41,7 +42,7 @@ std::string encode_component(std::string_view s) {
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
-std::string json_quoted(std::string_view s) { return json(std::string(s)).dump(); }
+std::string json_quoted(std::string_view s) { return Json(std::string(s)).dump(); }
 
 std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -51,7 +52,7 @@ std::string trim(std::string_view s) {
 }
 
 // The error message of one progress item, if it is an error item.
-std::optional<std::string> progress_error(const json& item) {
+std::optional<std::string> progress_error(const Json& item) {
   if (!item.is_object()) return std::nullopt;
   auto detail = item.find("errorDetail");
   if (detail != item.end() && detail->is_object()) {
@@ -137,13 +138,10 @@ std::string DockerError::debug() const {
 }
 
 std::string docker_error_message(std::string_view body) {
-  try {
-    auto j = json::parse(body);
-    if (j.is_object()) {
-      auto m = j.find("message");
-      if (m != j.end() && m->is_string()) return m->get<std::string>();
-    }
-  } catch (const json::exception&) {
+  auto parsed = json::parse_value(body);
+  if (parsed && parsed->is_object()) {
+    auto m = parsed->find("message");
+    if (m != parsed->end() && m->is_string()) return m->get<std::string>();
   }
   return trim(body);
 }
@@ -358,8 +356,10 @@ asio::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerEngine::list_
   auto body = co_await request("GET", fmt::format("/containers/json?all={}&size=false", bool_text(all)));
   if (!body) co_return body.error();
   std::vector<ContainerSummary> out;
+  auto parsed = json::parse_value(*body);
+  if (!parsed) co_return DockerError::json(parsed.error().message);
   try {
-    auto j = json::parse(*body);
+    auto& j = *parsed;
     if (!j.is_array()) co_return DockerError::json("the container list is not an array");
     for (auto& item : j) {
       if (!item.is_object()) co_return DockerError::json("a container summary is not an object");
@@ -382,7 +382,7 @@ asio::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerEngine::list_
       s.raw = std::move(item);
       out.push_back(std::move(s));
     }
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     co_return DockerError::json(e.what());
   }
   co_return out;
@@ -391,8 +391,10 @@ asio::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerEngine::list_
 asio::awaitable<DockerResult<ContainerInspect>> DockerEngine::inspect_container(std::string name) {
   auto body = co_await request("GET", "/containers/" + encode_component(name) + "/json");
   if (!body) co_return body.error();
+  auto parsed = json::parse_value(*body);
+  if (!parsed) co_return DockerError::json(parsed.error().message);
   try {
-    auto j = json::parse(*body);
+    auto& j = *parsed;
     ContainerInspect out;
     out.id = j.value("Id", "");
     out.name = j.value("Name", "");
@@ -402,16 +404,18 @@ asio::awaitable<DockerResult<ContainerInspect>> DockerEngine::inspect_container(
     }
     out.raw = std::move(j);
     co_return out;
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     co_return DockerError::json(e.what());
   }
 }
 
-asio::awaitable<DockerResult<ContainerCreated>> DockerEngine::create_container(std::string name, json body) {
+asio::awaitable<DockerResult<ContainerCreated>> DockerEngine::create_container(std::string name, Json body) {
   auto reply = co_await request("POST", "/containers/create?name=" + encode_component(name), body.dump());
   if (!reply) co_return reply.error();
+  auto parsed = json::parse_value(*reply);
+  if (!parsed) co_return DockerError::json(parsed.error().message);
   try {
-    auto j = json::parse(*reply);
+    auto& j = *parsed;
     ContainerCreated out;
     out.id = j.at("Id").get<std::string>();
     if (auto w = j.find("Warnings"); w != j.end() && w->is_array()) {
@@ -420,7 +424,7 @@ asio::awaitable<DockerResult<ContainerCreated>> DockerEngine::create_container(s
       }
     }
     co_return out;
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     co_return DockerError::json(e.what());
   }
 }
@@ -479,9 +483,9 @@ asio::awaitable<DockerStatus> DockerEngine::create_image(std::string from_image,
       std::string_view line(pending.data() + start, nl - start);
       start = nl + 1;
       if (trim(line).empty()) continue;
-      auto item = json::parse(line, nullptr, false);
-      if (item.is_discarded()) co_return DockerError::json("invalid progress item");
-      if (auto err = progress_error(item)) co_return DockerError::stream(*err);
+      auto item = json::parse_value(line);
+      if (!item) co_return DockerError::json("invalid progress item");
+      if (auto err = progress_error(*item)) co_return DockerError::stream(*err);
     }
     pending.erase(0, start);
     if (pending.size() > kMaxProgressLine) co_return DockerError::json("progress item too long");
@@ -490,9 +494,9 @@ asio::awaitable<DockerStatus> DockerEngine::create_image(std::string from_image,
     co_return DockerError::server(static_cast<std::uint16_t>(status), docker_error_message(error_body));
   }
   if (!trim(pending).empty()) {
-    auto item = json::parse(pending, nullptr, false);
-    if (item.is_discarded()) co_return DockerError::json("invalid progress item");
-    if (auto err = progress_error(item)) co_return DockerError::stream(*err);
+    auto item = json::parse_value(pending);
+    if (!item) co_return DockerError::json("invalid progress item");
+    if (auto err = progress_error(*item)) co_return DockerError::stream(*err);
   }
   co_return Unit{};
 }
@@ -532,7 +536,7 @@ asio::awaitable<DockerResult<std::unique_ptr<LogStream>>> DockerEngine::logs(std
   } else {
     DockerResult<ContainerInspect> inspected = co_await inspect_container(name);
     if (!inspected.ok()) co_return inspected.error();
-    const json& raw = inspected->raw;
+    const Json& raw = inspected->raw;
     const auto config = raw.find("Config");
     if (config != raw.end() && config->is_object()) {
       const auto tty = config->find("Tty");

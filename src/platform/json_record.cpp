@@ -6,11 +6,61 @@ namespace velmora::platform::json {
 
 using nlohmann::json;
 
-// Builds the value like nlohmann's own parser (the last of repeated keys wins) and notes, per
-// object, which keys were repeated.
-class DocumentBuilder : public nlohmann::json_sax<json> {
+namespace {
+
+// Where the first array or object deeper than MAX_NESTING opens in `text`, as the parser's
+// error: "parse error at line 1, column 258: ...". Called only after the parser stopped
+// there, so everything before that point is well-formed JSON.
+std::string nesting_error(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  bool in_string = false;
+  bool escaped = false;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_NESTING) break;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return fmt::format("parse error at line {}, column {}: arrays and objects nested deeper than {} levels", line,
+                     i - line_start + 1, MAX_NESTING);
+}
+
+}  // namespace
+
+// Builds the value like nlohmann's own parser (the last of repeated keys wins) with a limit
+// on the nesting and, for a Document, notes per object which keys were repeated.
+template <typename BasicJson>
+class Builder : public nlohmann::json_sax<BasicJson> {
  public:
-  explicit DocumentBuilder(Document& doc) : doc_(doc) {}
+  using Base = nlohmann::json_sax<BasicJson>;
+  using typename Base::binary_t;
+  using typename Base::number_float_t;
+  using typename Base::number_integer_t;
+  using typename Base::number_unsigned_t;
+  using typename Base::string_t;
+
+  // `doc` receives the repeated keys (only for nlohmann::json); null when nobody asks.
+  Builder(BasicJson& root, Document* doc) : root_(root), doc_(doc) {}
 
   bool null() override { return add(nullptr) != nullptr; }
   bool boolean(bool v) override { return add(v) != nullptr; }
@@ -21,16 +71,15 @@ class DocumentBuilder : public nlohmann::json_sax<json> {
   // Never called for JSON text (only for binary formats).
   bool binary(binary_t&) override { return add(nullptr) != nullptr; }
 
-  bool start_object(std::size_t) override {
-    stack_.push_back(add(json::value_t::object));
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(BasicJson::value_t::object); }
   bool key(string_t& k) override {
-    auto& obj = stack_.back()->get_ref<json::object_t&>();
+    auto& obj = stack_.back()->template get_ref<typename BasicJson::object_t&>();
     auto it = obj.find(k);
-    if (it != obj.end()) {
-      doc_.repeated_[&obj].insert(k);
-      forget(it->second);
+    if (it != obj.end() && doc_ != nullptr) {
+      if constexpr (std::is_same_v<BasicJson, json>) {
+        doc_->repeated_[&obj].insert(k);
+        forget(it->second);
+      }
     }
     slot_ = &obj[k];
     return true;
@@ -39,10 +88,7 @@ class DocumentBuilder : public nlohmann::json_sax<json> {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override {
-    stack_.push_back(add(json::value_t::array));
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(BasicJson::value_t::array); }
   bool end_array() override {
     stack_.pop_back();
     return true;
@@ -52,47 +98,79 @@ class DocumentBuilder : public nlohmann::json_sax<json> {
     return false;
   }
 
-  const std::string& error() const { return error_; }
+  // The parser's message, or the nesting error.
+  std::string error(std::string_view text) const {
+    if (too_deep_) return nesting_error(text);
+    return error_.empty() ? std::string("invalid JSON") : error_;
+  }
 
  private:
-  template <typename V>
-  json* add(V&& v) {
-    if (stack_.empty()) {
-      doc_.root_ = json(std::forward<V>(v));
-      return &doc_.root_;
+  bool open(typename BasicJson::value_t type) {
+    if (stack_.size() >= MAX_NESTING) {
+      too_deep_ = true;
+      return false;
     }
-    json& top = *stack_.back();
+    stack_.push_back(add(type));
+    return true;
+  }
+
+  template <typename V>
+  BasicJson* add(V&& v) {
+    if (stack_.empty()) {
+      root_ = BasicJson(std::forward<V>(v));
+      return &root_;
+    }
+    BasicJson& top = *stack_.back();
     if (top.is_array()) {
-      top.push_back(json(std::forward<V>(v)));
+      top.push_back(BasicJson(std::forward<V>(v)));
       return &top.back();
     }
-    *slot_ = json(std::forward<V>(v));
+    *slot_ = BasicJson(std::forward<V>(v));
     return slot_;
   }
 
   // A value about to be replaced by a repeated key takes its notes with it, so that a later
-  // object allocated at the same address does not inherit them.
+  // object allocated at the same address does not inherit them. The recursion is bounded by
+  // the nesting limit.
   void forget(const json& v) {
     if (v.is_object()) {
-      doc_.repeated_.erase(&v.get_ref<const json::object_t&>());
+      doc_->repeated_.erase(&v.get_ref<const json::object_t&>());
       for (const auto& [k, item] : v.items()) forget(item);
     } else if (v.is_array()) {
       for (const auto& item : v) forget(item);
     }
   }
 
-  Document& doc_;
-  std::vector<json*> stack_;
-  json* slot_ = nullptr;
+  BasicJson& root_;
+  Document* doc_;
+  std::vector<BasicJson*> stack_;
+  BasicJson* slot_ = nullptr;
   std::string error_;
+  bool too_deep_ = false;
 };
+
+namespace {
+
+template <typename BasicJson>
+Result<BasicJson> parse_bounded(std::string_view text) {
+  BasicJson value;
+  Builder<BasicJson> builder(value, nullptr);
+  if (!BasicJson::sax_parse(text.begin(), text.end(), &builder)) return Error{builder.error(text)};
+  return value;
+}
+
+}  // namespace
+
+Result<json> parse_value(std::string_view text) { return parse_bounded<json>(text); }
+
+Result<nlohmann::ordered_json> parse_ordered_value(std::string_view text) {
+  return parse_bounded<nlohmann::ordered_json>(text);
+}
 
 Result<Document> Document::parse(std::string_view text) {
   Document doc;
-  DocumentBuilder builder(doc);
-  if (!json::sax_parse(text.begin(), text.end(), &builder)) {
-    return Error{builder.error().empty() ? std::string("invalid JSON") : builder.error()};
-  }
+  Builder<json> builder(doc.root_, &doc);
+  if (!json::sax_parse(text.begin(), text.end(), &builder)) return Error{builder.error(text)};
   return doc;
 }
 

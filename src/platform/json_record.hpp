@@ -28,6 +28,10 @@
 //   repetitions: the last occurrence counts there.
 // - Failures carry one readable message naming the field's path, for example
 //   "program.environmentVariables.PORT: invalid type: integer `8080`, expected a string".
+// - Arrays and objects nested deeper than MAX_NESTING levels fail while parsing, like any
+//   other syntax error, so that nothing that walks a parsed value (copies, dumps, readers)
+//   recurses without bound. Every JSON text from outside goes through Document::parse,
+//   parse_value or parse_ordered_value for that reason.
 #pragma once
 
 #include <cstdint>
@@ -48,12 +52,22 @@
 
 namespace velmora::platform::json {
 
+// Deepest nesting of arrays and objects a parsed text may have. No message of the agent
+// comes near it.
+inline constexpr std::size_t MAX_NESTING = 256;
+
+// Parses a text holding exactly one JSON value (white space around it is allowed), with the
+// nesting limit. The error is the parser's message; the last of repeated keys wins.
+Result<nlohmann::json> parse_value(std::string_view text);
+// The same keeping the objects' keys in the order of the text.
+Result<nlohmann::ordered_json> parse_ordered_value(std::string_view text);
+
 // A parsed JSON text that remembers, for every object, the keys it held more than once.
 // The value itself keeps the last occurrence of a repeated key.
 class Document {
  public:
-  // The text must hold exactly one JSON value (white space around it is allowed). The error
-  // is the parser's message.
+  // The text must hold exactly one JSON value (white space around it is allowed) nested at
+  // most MAX_NESTING levels deep. The error is the parser's message.
   static Result<Document> parse(std::string_view text);
 
   const nlohmann::json& root() const { return root_; }
@@ -61,7 +75,8 @@ class Document {
   bool repeated(const nlohmann::json& object, std::string_view key) const;
 
  private:
-  friend class DocumentBuilder;
+  template <typename BasicJson>
+  friend class Builder;
   nlohmann::json root_;
   std::unordered_map<const nlohmann::json::object_t*, std::set<std::string, std::less<>>> repeated_;
 };

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -17,6 +16,8 @@
 #include <deque>
 #include <mutex>
 #include <variant>
+
+#include "platform/detached.hpp"
 
 namespace velmora::platform::unix_http {
 
@@ -286,7 +287,7 @@ asio::awaitable<Result<std::unique_ptr<BodyStream>>> open_stream(Options options
   state->status = state->parser.get().result_int();
   state->headers = copy_headers(state->parser.get().base());
   if (options.body_reads_time_out) state->idle_timeout = options.timeout;
-  asio::co_spawn(state->strand, pump(state), asio::detached);
+  asio::co_spawn(state->strand, pump(state), detached_logged("engine reply reader"));
   co_return std::make_unique<BodyStream>(std::move(state));
 }
 

@@ -1,7 +1,6 @@
 #include "platform/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +16,7 @@
 #include <deque>
 
 #include "platform/async_mutex.hpp"
+#include "platform/detached.hpp"
 #include "platform/tls.hpp"
 
 namespace velmora::platform::ws {
@@ -190,7 +190,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       co_return Error{"WebSocket handshake failed: " + ec.message()};
     }
-    asio::co_spawn(strand_, pump(std::move(self), ws), asio::detached);
+    asio::co_spawn(strand_, pump(std::move(self), ws), detached_logged("WebSocket reader"));
     co_return std::nullopt;
   }
 

@@ -106,6 +106,10 @@ TEST_F(Dispatch, DroppedCommands) {
       {R"({"type":"Deploy:advise"})", {"ERROR: A message with an unsupported type arrived."}},
       {R"({"type":"request:self-update "})", {"ERROR: A message with an unsupported type arrived."}},
       {R"({"type":""})", {"ERROR: A message with an unsupported type arrived."}},
+      // Data nested far deeper than any command needs is refused while parsing, before the
+      // handlers' copy of it is made.
+      {R"({"type":"deploy:advise","data":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       {"ERROR: A malformed message arrived."}},
   };
   for (const auto& c : cases) {
     calls.clear();

@@ -216,5 +216,60 @@ TEST(JsonRecord, TextMustBeExactlyOneJsonValue) {
   }
 }
 
+TEST(JsonRecord, NestingDeeperThanTheLimitIsAParseError) {
+  const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "0";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const std::string deep_arrays = std::string(30'000, '[') + std::string(30'000, ']');
+  const struct {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {nested(MAX_NESTING, "[", "]"), true},
+      {nested(MAX_NESTING, "{\"k\":", "}"), true},
+      {nested(MAX_NESTING + 1, "[", "]"), false},
+      {nested(MAX_NESTING / 2 + 1, "[{\"k\":", "}]"), false},
+      // A repeated key after a deep value: the value is dropped without recursing into it.
+      {R"({"payload":"a","messageId":"1","x":)" + deep_arrays + R"(,"x":0})", false},
+      {"{\"payload\":" + std::string(100'000, '[') + "\n", false},  // refused before the text ends
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.text.substr(0, 40) + "... (" + std::to_string(c.text.size()) + " bytes)";
+    auto doc = Document::parse(c.text);
+    auto value = parse_value(c.text);
+    auto ordered = parse_ordered_value(c.text);
+    EXPECT_EQ(doc.ok(), c.accepted) << label;
+    EXPECT_EQ(value.ok(), c.accepted) << label;
+    EXPECT_EQ(ordered.ok(), c.accepted) << label;
+    if (c.accepted) continue;
+    for (const std::string& message : {error_of(doc), error_of(value), error_of(ordered)}) {
+      EXPECT_NE(message.find("parse error at line 1, column "), std::string::npos) << message;
+      EXPECT_NE(message.find("nested deeper than 256 levels"), std::string::npos) << message;
+    }
+  }
+  // The position names the first bracket past the limit.
+  EXPECT_EQ(error_of(parse_value("\n  " + nested(300, "[", "]"))),
+            "parse error at line 2, column 259: arrays and objects nested deeper than 256 levels");
+  // Records read from such texts fail with the same error.
+  EXPECT_EQ(error_of(parse_record<Envelope>(cases[4].text)), error_of(Document::parse(cases[4].text)));
+}
+
+TEST(JsonRecord, ParseValueKeepsTheParsersRules) {
+  auto v = parse_value(R"( {"b":[1,2.5,"x",null,true],"a":{}} )");
+  ASSERT_TRUE(v.ok()) << error_of(v);
+  EXPECT_EQ(v->dump(), R"({"a":{},"b":[1,2.5,"x",null,true]})");
+  auto o = parse_ordered_value(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(o.ok()) << error_of(o);
+  EXPECT_EQ(o->dump(), R"({"b":3,"a":2})");  // key order kept, the last value of a repeated key
+  for (const char* text : {"", "{", "[1,]", "1 2", "\"\\x\""}) {
+    EXPECT_NE(error_of(parse_value(text)).find("parse error"), std::string::npos) << text;
+    EXPECT_NE(error_of(parse_ordered_value(text)).find("parse error"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::platform::json

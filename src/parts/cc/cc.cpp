@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "channel_manager/manager.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/nimbrel.hpp"
+#include "platform/detached.hpp"
 
 namespace velmora::parts::cc {
 
@@ -27,7 +27,8 @@ asio::awaitable<platform::Status> CommandControl::initialize(SharedConnectionMod
   const auto executor = co_await asio::this_coro::executor;
   spdlog::info("Parameter 'c2c_reconnect_time' set to {} seconds", C2C_RECONNECT_TIME_SECS);
 
-  asio::co_spawn(executor, cc_handler::periodically_check_online_state(connection_mode), asio::detached);
+  asio::co_spawn(executor, cc_handler::periodically_check_online_state(connection_mode),
+                 platform::detached_logged("mode checker"));
 
   auto grants = channel_manager::ChannelApiClient::create(config::AgentConfig());
   auto manager = platform::make_shared_mutex(channel_manager::ChannelManager(std::move(grants)));
@@ -43,8 +44,9 @@ asio::awaitable<platform::Status> CommandControl::initialize(SharedConnectionMod
 
   cc_handler::start_nimbrel_worker_loop(executor, connection_mode, manager, program_logs_up_to_date);
   asio::co_spawn(executor, cc_handler::send_program_logs(connection_mode, manager, program_logs_up_to_date),
-                 asio::detached);
-  asio::co_spawn(executor, cc_handler::send_program_state_to_cloud(connection_mode), asio::detached);
+                 platform::detached_logged("program-logs supervisor"));
+  asio::co_spawn(executor, cc_handler::send_program_state_to_cloud(connection_mode),
+                 platform::detached_logged("program-state reporter"));
   co_return platform::ok_status();
 }
 

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/wireguard.hpp"
 #include "parts/durations.hpp"
+#include "platform/detached.hpp"
 #include "platform/interval.hpp"
 #include "platform/timing.hpp"
 
@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 using platform::timing::scaled;
 
 void start_wireguard_update(const asio::any_io_executor& executor) {
-  asio::co_spawn(executor, get_latest_wireguard_config(), asio::detached);
+  asio::co_spawn(executor, get_latest_wireguard_config(), platform::detached_logged("WireGuard update"));
 }
 
 asio::awaitable<void> periodically_check_online_state(SharedConnectionMode connection_mode, OnlineHook on_online) {
@@ -130,7 +130,8 @@ asio::awaitable<TaskSlot> start_task(const asio::any_io_executor& executor, cons
   auto [finished_tx, finished_rx] = platform::make_watch(false);
   auto finished = std::make_shared<platform::WatchSender<bool>>(std::move(finished_tx));
   auto body_run = body(std::move(channel_manager), std::move(shutdown_rx));
-  asio::co_spawn(executor, run_task(std::move(body_run), end, std::move(finished)), asio::detached);
+  asio::co_spawn(executor, run_task(std::move(body_run), end, std::move(finished)),
+                 platform::detached_logged("program-logs task"));
   TaskSlot slot{std::move(shutdown), std::move(end), std::move(finished_rx)};
   co_return slot;
 }

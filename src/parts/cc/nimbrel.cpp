@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
@@ -15,8 +14,10 @@
 #include "parts/config.hpp"
 #include "parts/durations.hpp"
 #include "parts/settings.hpp"
+#include "platform/detached.hpp"
 #include "platform/encoding.hpp"
 #include "platform/interval.hpp"
+#include "platform/json_record.hpp"
 #include "platform/timing.hpp"
 
 namespace velmora::parts::cc::cc_handler {
@@ -66,10 +67,10 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
 
 // The command's "type" when the text is JSON carrying a string one.
 std::optional<std::string> command_type(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  const auto it = parsed.find("type");
-  if (it == parsed.end() || !it->is_string()) return std::nullopt;
+  const auto parsed = platform::json::parse_value(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto it = parsed->find("type");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
@@ -256,12 +257,14 @@ void start_nimbrel_worker_loop(const asio::any_io_executor& executor, SharedConn
                                ChannelManagerHandle channel_manager, SharedProgramLogsFlag program_logs_up_to_date) {
   auto broker_socket = platform::make_shared_mutex(std::optional<ws::Connection>());
   auto missed_pings = platform::make_shared_mutex(std::uint16_t{0});
-  asio::co_spawn(executor, nimbrel_pinger(connection_mode, broker_socket, missed_pings), asio::detached);
-  asio::co_spawn(executor, nimbrel_keeper(connection_mode, broker_socket, missed_pings), asio::detached);
+  asio::co_spawn(executor, nimbrel_pinger(connection_mode, broker_socket, missed_pings),
+                 platform::detached_logged("Nimbrel pinger"));
+  asio::co_spawn(executor, nimbrel_keeper(connection_mode, broker_socket, missed_pings),
+                 platform::detached_logged("Nimbrel keeper"));
   asio::co_spawn(executor,
                  cc_handler::nimbrel_reader(connection_mode, broker_socket, std::move(channel_manager), missed_pings,
                                             std::move(program_logs_up_to_date)),
-                 asio::detached);
+                 platform::detached_logged("Nimbrel reader"));
 }
 
 }  // namespace velmora::parts::cc::cc_handler

@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <limits>
@@ -19,6 +18,7 @@
 #include "parts/durations.hpp"
 #include "parts/log_positions.hpp"
 #include "parts/program_id.hpp"
+#include "platform/detached.hpp"
 #include "platform/docker_engine.hpp"
 #include "platform/interval.hpp"
 #include "platform/rfc3339.hpp"
@@ -227,7 +227,8 @@ asio::awaitable<platform::Status> start_program_logs(SharedChannelManager manage
   for (const auto& program : programs->programs) {
     if (!containers->contains(program.id)) continue;
     if (!program_id::check(program.id, "log tailing")) continue;
-    asio::co_spawn(ex, program_task(program.id, manager, shutdown), asio::detached);
+    asio::co_spawn(ex, program_task(program.id, manager, shutdown),
+                   platform::detached_logged("log tailing of " + program.id));
   }
   for (;;) {
     if (!co_await shutdown.changed()) break;

@@ -1,18 +1,16 @@
 #include "parts/cc/wireguard.hpp"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
-
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "parts/api/cloud_call.hpp"
 #include "parts/api/get_local_state.hpp"
@@ -20,7 +18,9 @@
 #include "parts/durations.hpp"
 #include "parts/errors.hpp"
 #include "parts/system_info.hpp"
+#include "platform/detached.hpp"
 #include "platform/encoding.hpp"
+#include "platform/json_record.hpp"
 #include "platform/process.hpp"
 #include "platform/timing.hpp"
 
@@ -186,15 +186,14 @@ asio::awaitable<void> get_latest_wireguard_config(WireguardUpdateOptions options
     co_return;
   }
   std::string config_file;
-  const auto parsed = nlohmann::json::parse(fetched.body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("wireguardConfigFile") ||
-      !parsed["wireguardConfigFile"].is_string()) {
+  const auto parsed = platform::json::parse_value(fetched.body);
+  if (!parsed || !parsed->is_object() || !parsed->contains("wireguardConfigFile") ||
+      !(*parsed)["wireguardConfigFile"].is_string()) {
     spdlog::error("{} - {}. Error: {}", code, msg,
-                  parsed.is_discarded() ? "the answer is not JSON"
-                                        : "the answer has no text field \"wireguardConfigFile\"");
+                  !parsed ? "the answer is not JSON" : "the answer has no text field \"wireguardConfigFile\"");
     co_return;
   }
-  config_file = parsed["wireguardConfigFile"].get<std::string>();
+  config_file = (*parsed)["wireguardConfigFile"].get<std::string>();
 
   const bool updated = co_await update_wireguard_config(std::move(config_file), options.config_path);
   if (!updated) co_return;
@@ -203,7 +202,7 @@ asio::awaitable<void> get_latest_wireguard_config(WireguardUpdateOptions options
 
 void handle_request_to_get_latest_wireguard_config(const asio::any_io_executor& executor) {
   spdlog::info("Responding to request to get latest Wireguard config.");
-  asio::co_spawn(executor, get_latest_wireguard_config(), asio::detached);
+  asio::co_spawn(executor, get_latest_wireguard_config(), platform::detached_logged("WireGuard update"));
 }
 
 }  // namespace velmora::parts::cc

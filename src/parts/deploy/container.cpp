@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include "parts/cc/program_logs.hpp"
 #include "parts/durations.hpp"
 #include "parts/program_id.hpp"
+#include "platform/detached.hpp"
 #include "platform/rfc3339.hpp"
 #include "platform/timing.hpp"
 
@@ -132,7 +132,8 @@ asio::awaitable<void> create_and_start_container(DockerManager& docker_manager,
   const auto executor = co_await asio::this_coro::executor;
   std::string marker = deployed_marker_line(
       platform::rfc3339::format(platform::rfc3339::UtcTime::now(), platform::rfc3339::Fraction::Nanos), build_id);
-  asio::co_spawn(executor, send_deployed_marker(program_id, std::move(marker), channel_manager), asio::detached);
+  asio::co_spawn(executor, send_deployed_marker(program_id, std::move(marker), channel_manager),
+                 platform::detached_logged("deployment marker"));
 
   asio::steady_timer settle(executor, platform::timing::scaled(durations::CONTAINER_START_SETTLE_PAUSE));
   co_await settle.async_wait(asio::use_awaitable);

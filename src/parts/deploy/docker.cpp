@@ -14,6 +14,7 @@
 #include "parts/log_positions.hpp"
 #include "parts/program_id.hpp"
 #include "platform/encoding.hpp"
+#include "platform/json_record.hpp"
 #include "platform/timing.hpp"
 #include "platform/unix_http.hpp"
 
@@ -365,9 +366,9 @@ DockerStatus handle_pull_response(std::string_view reference, std::string_view r
   }
   for (auto line : split_lines(text)) {
     if (trim(line).empty()) continue;
-    auto item = json::parse(line, nullptr, false);
-    if (item.is_discarded()) continue;
-    if (auto message = progress_error(item)) {
+    auto item = platform::json::parse_value(line);
+    if (!item) continue;
+    if (auto message = progress_error(*item)) {
       spdlog::error("Failed to pull image: {}. {}", reference, *message);
       return DockerError::stream(*message);
     }
