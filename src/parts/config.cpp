@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parts/errors.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace velmora::parts::config {
 
@@ -18,10 +19,39 @@ namespace {
 
 using errors::ErrorCode;
 
-bool is_quoted_scalar(const YAML::Node& n) { return n.IsScalar() && n.Tag() == "!"; }
+constexpr std::string_view CORE_TAG_PREFIX = "tag:yaml.org,2002:";
 
-// Writes a value back keeping its type: scalars that were quoted stay quoted (so the text
-// "8080" does not turn into an integer), plain scalars stay plain.
+// A plain scalar with a control character in it cannot be written back plain (a trailing
+// carriage return, for one, would be read as part of the line break); no typed plain value
+// holds one, so it is a text and goes out quoted.
+bool needs_quotes(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The tag a value must carry when it is read back from what emit_node wrote.
+std::string written_tag(const YAML::Node& n) {
+  if (n.IsScalar() && n.Tag() == "?" && needs_quotes(n.Scalar())) return "!";
+  return n.Tag();
+}
+
+// Writes an explicit tag as the file had it: "!!str", "!local" or the verbatim form.
+void emit_tag(YAML::Emitter& out, const std::string& tag) {
+  if (tag.empty() || tag == "?" || tag == "!") return;
+  if (tag.compare(0, CORE_TAG_PREFIX.size(), CORE_TAG_PREFIX) == 0) {
+    out << YAML::SecondaryTag(tag.substr(CORE_TAG_PREFIX.size()));
+  } else if (tag.front() == '!') {
+    out << YAML::LocalTag(tag.substr(1));
+  } else {
+    out << YAML::VerbatimTag(tag);
+  }
+}
+
+// Writes a value back keeping its type: explicit tags are written again, scalars that were
+// quoted stay quoted (so the text "8080" does not turn into an integer), plain scalars stay
+// plain unless they cannot be written plain.
 void emit_node(YAML::Emitter& out, const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Null:
@@ -29,18 +59,21 @@ void emit_node(YAML::Emitter& out, const YAML::Node& n) {
       out << YAML::Null;
       break;
     case YAML::NodeType::Scalar:
-      if (is_quoted_scalar(n)) {
-        out << YAML::DoubleQuoted << n.Scalar();
-      } else {
+      if (n.Tag() == "?" && !needs_quotes(n.Scalar())) {
         out << n.Scalar();
+      } else {
+        emit_tag(out, n.Tag());
+        out << YAML::DoubleQuoted << n.Scalar();
       }
       break;
     case YAML::NodeType::Sequence:
+      emit_tag(out, n.Tag());
       out << YAML::BeginSeq;
       for (const auto& item : n) emit_node(out, item);
       out << YAML::EndSeq;
       break;
     case YAML::NodeType::Map:
+      emit_tag(out, n.Tag());
       out << YAML::BeginMap;
       for (const auto& kv : n) {
         out << YAML::Key;
@@ -53,46 +86,40 @@ void emit_node(YAML::Emitter& out, const YAML::Node& n) {
   }
 }
 
-// Replaces the file's content atomically: a temporary file in the same directory with the
-// old file's mode and owner, then a rename. A file we may not write to is left alone.
-bool replace_file(const std::filesystem::path& path, const std::string& text) {
-  mode_t mode = 0644;
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (probe < 0) return false;
-    ::close(probe);
-    mode = st.st_mode & 07777;
-    uid = st.st_uid;
-    gid = st.st_gid;
-  } else if (errno != ENOENT) {
-    return false;
-  }
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;
-  if (ok && uid != static_cast<uid_t>(-1)) (void)::fchown(fd, uid, gid);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (ok && left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
+// True when `back`, read from the text that emit_node wrote for `before`, holds the same
+// value with the same type.
+bool same_value(const YAML::Node& before, const YAML::Node& back) {
+  if (before.Type() != back.Type()) return false;
+  switch (before.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      return true;
+    case YAML::NodeType::Scalar:
+      return before.Scalar() == back.Scalar() && written_tag(before) == back.Tag();
+    case YAML::NodeType::Sequence: {
+      if (before.size() != back.size() || before.Tag() != back.Tag()) return false;
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        if (!same_value(before[i], back[i])) return false;
+      }
+      return true;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    case YAML::NodeType::Map: {
+      if (before.size() != back.size() || before.Tag() != back.Tag()) return false;
+      auto b = back.begin();
+      for (auto a = before.begin(); a != before.end(); ++a, ++b) {
+        if (!same_value(a->first, b->first) || !same_value(a->second, b->second)) return false;
+      }
+      return true;
+    }
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(tmpl.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmpl.c_str());
-  return ok;
+  return false;
+}
+
+bool is_updated(const std::vector<std::pair<std::string, std::string>>& updates, const std::string& key) {
+  for (const auto& u : updates) {
+    if (u.first == key) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -100,16 +127,34 @@ bool replace_file(const std::filesystem::path& path, const std::string& text) {
 AgentConfig::AgentConfig() : AgentConfig(std::filesystem::path(CONFIG_PATH)) {}
 
 AgentConfig::AgentConfig(std::filesystem::path path) : path_(std::move(path)) {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) errors::fatal_error(errors::report(ErrorCode::ConfigMalformedOrMissing));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) errors::fatal_error(errors::report(ErrorCode::ConfigMalformedOrMissing));
-  try {
-    config = YAML::Load(buf.str());
-  } catch (const YAML::Exception&) {
-    errors::fatal_error(errors::report(ErrorCode::ConfigMalformedOrMissing));
+  // Anything but a readable regular file holding a YAML mapping is "malformed or missing".
+  const auto malformed = [] { errors::fatal_error(errors::report(ErrorCode::ConfigMalformedOrMissing)); };
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) malformed();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    malformed();
   }
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      malformed();
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  try {
+    config = YAML::Load(text);
+  } catch (const YAML::Exception&) {
+    malformed();
+  }
+  if (!config.IsMap()) malformed();
 }
 
 std::optional<std::string> AgentConfig::get_text(const std::string& key) const {
@@ -150,21 +195,17 @@ std::uint16_t AgentConfig::get_http_port() const {
 
 AgentConfig::WriteError AgentConfig::rewrite(const std::vector<std::pair<std::string, std::string>>& updates) const {
   // Work from this object's own copy of the tree, as loaded.
-  if (!config.IsMap() && !config.IsNull()) return WriteError::Deserialize;
+  if (!config.IsMap()) return WriteError::Deserialize;
   YAML::Emitter out;
   out << YAML::BeginMap;
-  if (config.IsMap()) {
-    for (const auto& kv : config) {
-      if (!kv.first.IsScalar()) return WriteError::Deserialize;
-      const std::string key = kv.first.Scalar();
-      bool replaced = false;
-      for (const auto& u : updates) replaced = replaced || u.first == key;
-      if (replaced) continue;
-      out << YAML::Key;
-      emit_node(out, kv.first);
-      out << YAML::Value;
-      emit_node(out, kv.second);
-    }
+  for (const auto& kv : config) {
+    if (!kv.first.IsScalar()) return WriteError::Deserialize;
+    const std::string key = kv.first.Scalar();
+    if (is_updated(updates, key)) continue;
+    out << YAML::Key;
+    emit_node(out, kv.first);
+    out << YAML::Value;
+    emit_node(out, kv.second);
   }
   for (const auto& [key, value] : updates) {
     out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << value;
@@ -173,7 +214,35 @@ AgentConfig::WriteError AgentConfig::rewrite(const std::vector<std::pair<std::st
   if (!out.good()) return WriteError::Serialize;
   std::string text = out.c_str();
   text += '\n';
-  return replace_file(path_, text) ? WriteError::None : WriteError::Write;
+  if (!reads_back_unchanged(text, updates)) return WriteError::Serialize;
+  return platform::write_file_atomically(path_, text).ok() ? WriteError::None : WriteError::Write;
+}
+
+bool AgentConfig::reads_back_unchanged(const std::string& text,
+                                       const std::vector<std::pair<std::string, std::string>>& updates) const {
+  // A value the writer cannot represent (text that is not UTF-8 inside quotes, for one) would
+  // come back changed: such a rewrite is refused rather than corrupting the other keys.
+  YAML::Node back;
+  try {
+    back = YAML::Load(text);
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+  if (!back.IsMap()) return false;
+  auto b = back.begin();
+  for (const auto& kv : config) {
+    if (is_updated(updates, kv.first.Scalar())) continue;
+    if (b == back.end() || !same_value(kv.first, b->first) || !same_value(kv.second, b->second)) return false;
+    ++b;
+  }
+  for (const auto& [key, value] : updates) {
+    if (b == back.end() || !b->first.IsScalar() || b->first.Scalar() != key || !b->second.IsScalar() ||
+        b->second.Scalar() != value || b->second.Tag() != "!") {
+      return false;
+    }
+    ++b;
+  }
+  return b == back.end();
 }
 
 void AgentConfig::set_device_name(const std::string& name) const {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora::parts::config {
 
@@ -47,6 +49,8 @@ class AgentConfig {
  private:
   enum class WriteError { None, Deserialize, Serialize, Write };
   WriteError rewrite(const std::vector<std::pair<std::string, std::string>>& updates) const;
+  bool reads_back_unchanged(const std::string& text,
+                            const std::vector<std::pair<std::string, std::string>>& updates) const;
 
   std::filesystem::path path_;
 };

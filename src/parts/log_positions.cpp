@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "parts/program_id.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace velmora::parts::program_logs {
 
@@ -225,40 +226,12 @@ Status LogPositions::save(std::string_view program_id) const {
     if (::chmod(dir.c_str(), 0750) != 0) return sys_error("cannot change the mode of", dir, errno);
   }
 
-  // Write a sibling temporary file and rename it over the old one, so a reader never meets a
-  // half-written record and a failed write leaves the previous record in place.
-  const auto path = position_file(program_id);
-  std::string tmpl = (dir / ("." + std::string(program_id) + ".json.XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return sys_error("cannot create a temporary file in", dir, errno);
-  auto fail = [&](const char* what, const std::filesystem::path& p) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return sys_error(what, p, err);
-  };
-  if (::fchmod(fd, 0640) != 0) return fail("cannot change the mode of", tmpl);
-  const std::string text = to_json();
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write", tmpl);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return sys_error("cannot write", tmpl, err);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return sys_error("cannot replace", path, err);
-  }
-  return platform::ok_status();
+  // Replaced as a whole, so a reader never meets a half-written record and a failed write
+  // leaves the previous record in place.
+  platform::AtomicWriteOptions options;
+  options.create_mode = 0640;
+  options.mode = 0640;
+  return platform::write_file_atomically(position_file(program_id), to_json(), options);
 }
 
 }  // namespace velmora::parts::program_logs

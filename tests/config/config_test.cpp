@@ -1,16 +1,20 @@
 #include "parts/config.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
 #include "parts/logging.hpp"
+#include "tests/support/child.hpp"
 
 namespace velmora::parts::config {
 namespace {
@@ -237,17 +241,168 @@ TEST_F(AgentConfigDeathTest, ReadOnlyFileFailsTheKeyPairWriteAndEndsTheDeviceNam
   EXPECT_EQ(tmp.read(), "agent_id: a\nagent_secret: b\n");
 }
 
-TEST_F(AgentConfigDeathTest, ATopLevelThatIsNotAMappingCannotBeRewritten) {
+TEST_F(AgentConfigDeathTest, AnythingButAReadableMappingIsMalformedOrMissing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto malformed = fatal_line(escaped(errors::report(ErrorCode::ConfigMalformedOrMissing)));
+  const struct {
+    const char* name;
+    std::function<void(const TempConfig&)> make;
+  } cases[] = {
+      {"a directory", [](const TempConfig& t) { fs::create_directory(t.path()); }},
+      {"an unreadable file",
+       [](const TempConfig& t) {
+         t.write("agent_id: a\nagent_secret: b\n");
+         ::chmod(t.path().c_str(), 0200);
+       }},
+      {"a list", [](const TempConfig& t) { t.write("- agent_id: a\n- agent_secret: b\n"); }},
+      {"a scalar", [](const TempConfig& t) { t.write("agent_id\n"); }},
+      {"an empty document", [](const TempConfig& t) { t.write("# nothing but a comment\n"); }},
+  };
+  for (const auto& c : cases) {
+    TempConfig tmp;
+    c.make(tmp);
+    ::chmod(tmp.path().parent_path().parent_path().c_str(), 0755);
+    EXPECT_EXIT(
+        {
+          drop_privileges_or_skip();
+          logging::install(spdlog::level::info);
+          AgentConfig(tmp.path()).get_agent_id();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), malformed)
+        << c.name;
+  }
+}
+
+// A value's content and types, without its layout: kind, tag and text of every node.
+std::string describe(const YAML::Node& n) {
+  std::string out = std::to_string(static_cast<int>(n.Type())) + "<" + n.Tag() + ">";
+  if (n.IsScalar()) out += "'" + n.Scalar() + "'";
+  if (n.IsSequence()) {
+    for (const auto& item : n) out += "[" + describe(item) + "]";
+  }
+  if (n.IsMap()) {
+    for (const auto& kv : n) out += "{" + describe(kv.first) + ":" + describe(kv.second) + "}";
+  }
+  return out;
+}
+
+TEST(AgentConfigRewrite, OtherKeysKeepTheirValueTagAndQuoting) {
+  // Each value as written in the file; after a rewrite it must read back with the same text,
+  // the same type and the same tag. Plain text with a carriage return in it can only be
+  // written back quoted: it stays the same text.
+  const struct {
+    const char* value;
+    bool comes_back_quoted;
+  } cases[] = {
+      {"!!str 123", false},       {"!!str true", false},          {"!!int \"42\"", false},
+      {"!custom thing", false},   {"\"8080\"", false},            {"'single'", false},
+      {"\"with\\ttab\"", false},  {"\"v\\r\"", false},            {"\"\\r\"", false},
+      {"1.50", false},            {"null", false},                {"!!binary aGk=", false},
+      {"[1, \"2\", !!str 3]", false},                             {"{a: !!str 1, b: [x]}", false},
+      {"!!set {a, b}", false},    {"\"caf\xc3\xa9\"", false},     {"plain text", false},
+      {"\"\"", false},            {"~", false},                   {"a\rb", true},
+      {"a\r\r", true},            {"\r\r", true},
+  };
+  TempConfig tmp;
+  for (const auto& c : cases) {
+    tmp.write(std::string("agent_id: a\nk: ") + c.value + "\nlast: 1\n");
+    const AgentConfig before(tmp.path());
+    ASSERT_FALSE(before.set_noise_keypair("aa", "bb")) << c.value;
+    const AgentConfig after(tmp.path());
+    EXPECT_EQ(after.get_text("noise_public_key"), "bb") << c.value;
+    YAML::Node expected = YAML::Clone(before.config["k"]);
+    if (c.comes_back_quoted) expected.SetTag("!");
+    EXPECT_EQ(describe(after.config["k"]), describe(expected)) << c.value << "\n" << tmp.read();
+    EXPECT_EQ(after.config["last"].as<int>(), 1) << c.value;
+  }
+}
+
+TEST(AgentConfigRewrite, ARewriteThatWouldChangeAValueIsRefusedAndTheFileKept) {
+  // Text that is not UTF-8 cannot be written back inside quotes, and a plain value that ends
+  // in a carriage return read back as nothing.
+  const std::string files[] = {
+      "agent_id: a\nk: \"a\xff\xfe b\"\n",
+  };
+  TempConfig tmp;
+  for (const auto& file : files) {
+    tmp.write(file);
+    EXPECT_TRUE(AgentConfig(tmp.path()).set_noise_keypair("aa", "bb")) << file;
+    EXPECT_EQ(tmp.read(), file);
+  }
+}
+
+TEST_F(AgentConfigDeathTest, ARefusedDeviceNameRewriteEndsTheProcessAndKeepsTheFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempConfig tmp;
-  tmp.write("- just\n- a list\n");
-  EXPECT_TRUE(AgentConfig(tmp.path()).set_noise_keypair("aa", "bb"));
+  const std::string file = "agent_id: a\nk: \"a\xff\"\n";
+  tmp.write(file);
   EXPECT_EXIT(
       {
         logging::install(spdlog::level::info);
         AgentConfig(tmp.path()).set_device_name("x");
       },
-      ::testing::ExitedWithCode(1), fatal_line("TVX-E10007 - Could not deserialize config into map"));
+      ::testing::ExitedWithCode(1), fatal_line("TVX-E10007 - Could not serialize updated config"));
+  EXPECT_EQ(tmp.read(), file);
+}
+
+TEST(AgentConfigRewrite, AWritableFileInAReadOnlyDirectoryIsRewrittenInPlace) {
+  TempConfig tmp;
+  tmp.write("agent_id: a\nagent_secret: b\nhttp_port: 9000\n");
+  ::chmod(tmp.path().c_str(), 0666);
+  ::chmod(tmp.path().parent_path().c_str(), 0555);
+  ::chmod(tmp.path().parent_path().parent_path().c_str(), 0755);
+  const int status = velmora::testing::run_in_child(
+      [&] {
+        AgentConfig(tmp.path()).set_device_name("Line 4");
+        return AgentConfig(tmp.path()).set_noise_keypair("aa", "bb") ? 3 : 0;
+      },
+      velmora::testing::kNobody);
+  ::chmod(tmp.path().parent_path().c_str(), 0755);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const AgentConfig after(tmp.path());
+  EXPECT_EQ(after.get_text("device_name"), "Line 4");
+  EXPECT_EQ(after.get_text("noise_private_key"), "aa");
+  EXPECT_EQ(after.get_http_port(), 9000);
+}
+
+TEST(AgentConfigRewrite, ALinkedFileIsRewrittenAtItsTargetAndStaysALink) {
+  TempConfig tmp;
+  const fs::path real = tmp.path().parent_path().parent_path() / "etc" / "agent.yml";
+  fs::create_directories(real.parent_path());
+  std::ofstream(real) << "agent_id: a\n";
+  fs::create_symlink("../etc/agent.yml", tmp.path());
+
+  AgentConfig(tmp.path()).set_device_name("linked");
+
+  EXPECT_TRUE(fs::is_symlink(tmp.path()));
+  EXPECT_EQ(AgentConfig(real).get_text("device_name"), "linked");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path().parent_path()), fs::directory_iterator{}), 1);
+}
+
+TEST(AgentConfigRewrite, TemporaryFilesOfKilledWritersAreRemovedAtTheNextRewrite) {
+  TempConfig tmp;
+  tmp.write("agent_id: a\n");
+  const auto entries = [&] {
+    return std::distance(fs::directory_iterator(tmp.path().parent_path()), fs::directory_iterator{});
+  };
+  // A file size limit below the new text's size kills each writer (SIGXFSZ) in mid-write.
+  for (int i = 0; i < 3; ++i) {
+    const int status = velmora::testing::run_in_child([&] {
+      rlimit limit{};
+      limit.rlim_cur = limit.rlim_max = 8;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      AgentConfig(tmp.path()).set_device_name("killed");
+      return 0;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  }
+  ASSERT_GT(entries(), 1);
+
+  AgentConfig(tmp.path()).set_device_name("after");
+
+  EXPECT_EQ(entries(), 1);
+  EXPECT_EQ(AgentConfig(tmp.path()).get_text("device_name"), "after");
 }
 
 }  // namespace
