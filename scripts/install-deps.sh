@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zip unzip bzip2 zstd python3 iproute2 procps curl util-linux
   docker.io docker-registry apache2-utils busybox-static
-  wireguard-tools wireguard-go jq
+  wireguard-tools wireguard-go jq openssh-server openssh-client
 )
 
 missing=()

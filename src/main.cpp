@@ -3,9 +3,9 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -46,11 +46,21 @@ void get_version() {
 
 namespace {
 
-// The runtime: one worker thread per processor core, at least two, since the start-up
-// thread only sleeps once the services run.
-asio::thread_pool& runtime() {
-  static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
-  return pool;
+// The runtime: one event-loop thread runs every task; the start-up thread only sleeps once
+// the services run. Work that blocks (child processes, slow file operations) goes to the small
+// pool of platform::run_blocking, so the loop's timers stay on time. One loop thread measured
+// cheapest at idle: the agent's short periodic ticks never wake a second thread, and what they
+// do is far below one core.
+asio::io_context& runtime() {
+  static auto* context = [] {
+    auto* io = new asio::io_context(1);
+    std::thread([io] {
+      auto work = asio::make_work_guard(*io);
+      io->run();
+    }).detach();
+    return io;
+  }();
+  return *context;
 }
 
 // Stops the process after an error level line: the agent cannot run without it.

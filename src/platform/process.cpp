@@ -23,6 +23,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/blocking.hpp"
+
 extern char** environ;
 
 namespace velmora::platform {
@@ -254,30 +256,7 @@ Result<ProcessOutput> run_command(const std::string& program, const std::vector<
 
 boost::asio::awaitable<Result<ProcessOutput>> async_run_command(std::string program, std::vector<std::string> args,
                                                                 ProcessOptions options) {
-  struct Job {
-    std::string program;
-    std::vector<std::string> args;
-    ProcessOptions options;
-    std::optional<Result<ProcessOutput>> result;
-  };
-  // Shared with the thread, which may outlive this coroutine.
-  auto job = std::make_shared<Job>(Job{std::move(program), std::move(args), std::move(options), std::nullopt});
-  auto ex = co_await boost::asio::this_coro::executor;
-  // Named first: g++ 12 destroys a capturing lambda twice when it is a temporary inside a
-  // co_await expression.
-  auto initiation = [job, ex](auto handler) {
-    // The executor is kept busy (outstanding work) until the result is handed back. The work
-    // travels with the posted completion and ends on the executor's own thread: ending it on
-    // this thread could race with the executor's context going away.
-    auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
-    std::thread([job, target = ex, work = std::move(work), h = std::move(handler)]() mutable {
-      job->result.emplace(run_command(job->program, job->args, job->options));
-      boost::asio::post(target, [h = std::move(h), work = std::move(work)]() mutable { std::move(h)(); });
-    }).detach();
-  };
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),
-                                                                                     boost::asio::use_awaitable);
-  co_return std::move(*job->result);
+  co_return co_await run_blocking([&] { return run_command(program, args, options); });
 }
 
 Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,

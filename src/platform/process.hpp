@@ -64,9 +64,8 @@ struct ProcessOutput {
 Result<ProcessOutput> run_command(const std::string& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options = {});
 
-// The same without blocking the coroutine's thread: the child is run and waited for on a
-// thread of its own, and the coroutine resumes on its executor. The child is not stopped if
-// the awaiting coroutine goes away.
+// The same without blocking the coroutine's thread: the child is run and waited for on the
+// blocking pool (platform/blocking.hpp), and the coroutine resumes on its executor.
 boost::asio::awaitable<Result<ProcessOutput>> async_run_command(std::string program, std::vector<std::string> args,
                                                                 ProcessOptions options = {});
 

@@ -16,6 +16,7 @@
 #include "parts/settings.hpp"
 #include "parts/system_info.hpp"
 #include "parts/terminal_identity.hpp"
+#include "platform/blocking.hpp"
 #include "platform/encoding.hpp"
 #include "platform/timing.hpp"
 
@@ -239,7 +240,9 @@ boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() c
   request.method = "POST";
   request.url = cloud_base() + "/agent/authenticate";
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  request.body = build_login_body(config);
+  // The body's facts come from child processes ("uname") and file reads: gathered off the
+  // event loop.
+  request.body = co_await platform::run_blocking([this] { return build_login_body(config); });
   request.timeout = platform::timing::scaled(durations::CLOUD_REQUEST_TIMEOUT);
 
   auto answer = co_await client.send(std::move(request));

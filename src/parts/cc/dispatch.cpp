@@ -12,6 +12,7 @@
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/wireguard.hpp"
 #include "parts/deploy/service.hpp"
+#include "platform/blocking.hpp"
 #include "platform/json_record.hpp"
 
 namespace velmora::parts::cc {
@@ -75,7 +76,8 @@ asio::awaitable<void> parse_and_switch_message(std::string message, ChannelManag
   if (type == DEPLOY_ADVISE) {
     co_await handlers.deploy_advise(std::move(data), std::move(channel_manager), std::move(program_logs_up_to_date));
   } else if (type == REQUEST_SELF_UPDATE) {
-    handlers.self_update();
+    // Writes the updater script and starts it through child processes: off the event loop.
+    co_await platform::run_blocking(handlers.self_update);
   } else if (type == REQUEST_STOP_PROGRAM) {
     co_await handlers.stop_program(std::move(data), std::move(program_logs_up_to_date));
   } else if (type == REQUEST_START_PROGRAM) {

@@ -18,6 +18,7 @@
 #include "parts/durations.hpp"
 #include "parts/errors.hpp"
 #include "parts/system_info.hpp"
+#include "platform/blocking.hpp"
 #include "platform/detached.hpp"
 #include "platform/encoding.hpp"
 #include "platform/json_record.hpp"
@@ -117,8 +118,9 @@ void enable_packet_forwarding() {
 }  // namespace wireguard
 
 asio::awaitable<bool> update_wireguard_config(std::string config_base64, std::string config_path) {
+  // The interface commands wait for child processes: they run off the event loop.
   spdlog::info("Bringing down interface {}", WIREGUARD_INTERFACE);
-  (void)wireguard::bring_down_wireguard_interface(WIREGUARD_INTERFACE);
+  (void)co_await platform::run_blocking([] { return wireguard::bring_down_wireguard_interface(WIREGUARD_INTERFACE); });
 
   asio::steady_timer pause(co_await asio::this_coro::executor,
                            platform::timing::scaled(durations::WIREGUARD_RESTART_PAUSE));
@@ -135,10 +137,11 @@ asio::awaitable<bool> update_wireguard_config(std::string config_base64, std::st
   }
 
   spdlog::info("Bringing up interface {}", WIREGUARD_INTERFACE);
-  const bool up = wireguard::bring_up_wireguard_interface(WIREGUARD_INTERFACE);
+  const bool up =
+      co_await platform::run_blocking([] { return wireguard::bring_up_wireguard_interface(WIREGUARD_INTERFACE); });
 
   spdlog::info("Ensuring packet forwarding is enabled");
-  wireguard::enable_packet_forwarding();
+  co_await platform::run_blocking([] { wireguard::enable_packet_forwarding(); });
 
   if (written && up) {
     spdlog::info("Wireguard interface restarted successfully");
@@ -160,7 +163,7 @@ asio::awaitable<void> get_latest_wireguard_config(WireguardUpdateOptions options
 
   spdlog::info("Initiating request to get latest Wireguard config.");
 
-  if (auto state = api::get_local_state::get_local_state()) {
+  if (auto state = co_await platform::run_blocking([] { return api::get_local_state::get_local_state(); })) {
     std::string body = api::to_json(*state);
     const auto pushed = co_await wireguard::api_req_push_local_state_to_cloud(std::move(body));
     const auto code = errors::code_text(ErrorCode::LocalStateNotificationFailed);
