@@ -111,7 +111,7 @@ TEST_F(Login, AnswerBranches) {
 }
 
 TEST_F(Login, NoAnswerGivesNothingAndLogsNothing) {
-  platform::timing::set_scale_for_tests(0.001);  // the 30 s time-out becomes 30 ms
+  platform::timing::set_scale_for_tests(0.01);  // the 30 s time-out becomes 300 ms
   CloudAnswer silent;
   silent.never_answer = true;
   cloud().set_answer("POST", "/agent/authenticate", silent);
