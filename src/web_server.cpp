@@ -6,17 +6,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "parts/config.hpp"
+#include "parts/durations.hpp"
 #include "parts/system_info.hpp"
+#include "platform/channel.hpp"
 #include "platform/detached.hpp"
 #include "platform/docker_engine.hpp"
+#include "platform/timing.hpp"
 #include "web_build_files.hpp"
 
 namespace velmora::web_server {
@@ -49,28 +55,100 @@ std::string debug_labels(const std::map<std::string, std::string>& labels) {
   return out + "}";
 }
 
-// The request path without its query.
+// The request path without its query. An absolute-form target ("http://host:port/path", as
+// sent to proxies and allowed of any client) is routed by its path.
 std::string_view path_of(std::string_view target) {
+  if (!target.starts_with('/')) {
+    if (const auto uri = boost::urls::parse_absolute_uri(target); uri && uri->has_authority()) {
+      const std::string_view path = uri->encoded_path();
+      return path.empty() ? std::string_view("/") : path;
+    }
+  }
   const auto q = target.find('?');
   return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<WebServer> server, asio::ip::tcp::socket socket) {
+// One slot per open connection: a connection takes one before it is accepted and gives it
+// back when it ends, so at most MAX_CONNECTIONS are open at once.
+using ConnectionSlots = platform::SharedChannel<char>;
+
+class SlotGuard {
+ public:
+  explicit SlotGuard(ConnectionSlots slots) : slots_(std::move(slots)) {}
+  SlotGuard(SlotGuard&& o) noexcept : slots_(std::move(o.slots_)) {}
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  SlotGuard& operator=(SlotGuard&&) = delete;
+  ~SlotGuard() {
+    if (slots_) (void)slots_->try_receive();
+  }
+
+ private:
+  ConnectionSlots slots_;
+};
+
+// Parse errors of a request that arrived (not a peer that went away mid-request).
+bool is_bad_request(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+template <typename Message>
+asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream, Message& message) {
+  beast::error_code ec;
+  stream.expires_after(platform::timing::scaled(parts::durations::WEB_REQUEST_TIMEOUT));
+  co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// Serves the requests of one connection in turn. The wait for a request's first bytes is
+// bounded by the idle limit, the rest of the request and the answer's write by the request
+// limit; a request that cannot be parsed is answered 400 and ends the connection.
+asio::awaitable<void> serve_connection(std::shared_ptr<WebServer> server, asio::ip::tcp::socket socket,
+                                       [[maybe_unused]] SlotGuard slot) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   beast::error_code ec;
   for (;;) {
+    if (buffer.size() == 0) {
+      stream.expires_after(platform::timing::scaled(parts::durations::WEB_IDLE_TIMEOUT));
+      const std::size_t n =
+          co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      buffer.commit(n);
+    }
+    stream.expires_after(platform::timing::scaled(parts::durations::WEB_REQUEST_TIMEOUT));
     http::request<http::string_body> req;
     co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    if (ec) {
+      if (is_bad_request(ec)) {
+        http::response<http::string_body> bad{http::status::bad_request, 11};
+        bad.keep_alive(false);
+        bad.body() = "Bad Request";
+        bad.prepare_payload();
+        ec = co_await write_message(stream, bad);
+      }
+      break;
+    }
+    stream.expires_never();
     const Response answer = co_await server->handle_request(req.target());
-    http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
-    if (answer.content_type) res.set(http::field::content_type, *answer.content_type);
-    res.keep_alive(req.keep_alive());
-    res.body() = answer.body;
-    res.prepare_payload();
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !res.keep_alive()) break;
+    const auto status = static_cast<http::status>(answer.status);
+    if (req.method() == http::verb::head) {
+      // The headers a GET would get, without the body.
+      http::response<http::empty_body> res{status, req.version()};
+      if (answer.content_type) res.set(http::field::content_type, *answer.content_type);
+      res.keep_alive(req.keep_alive());
+      res.content_length(answer.body.size());
+      ec = co_await write_message(stream, res);
+    } else {
+      http::response<http::string_body> res{status, req.version()};
+      if (answer.content_type) res.set(http::field::content_type, *answer.content_type);
+      res.keep_alive(req.keep_alive());
+      res.body() = answer.body;
+      res.prepare_payload();
+      ec = co_await write_message(stream, res);
+    }
+    if (ec || !req.keep_alive()) break;
   }
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
@@ -188,21 +266,43 @@ asio::awaitable<Response> WebServer::handle_request(std::string_view target) {
 
 asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> server) {
   auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(ex);
   try {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(server->addr), server->port);
-    asio::ip::tcp::acceptor acceptor(ex);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen();
     server->bound_port_ = acceptor.local_endpoint().port();
-    for (;;) {
-      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-      asio::co_spawn(socket.get_executor(), serve_connection(server, std::move(socket)),
-                     platform::detached_logged("web server connection"));
-    }
   } catch (const std::exception& e) {
     spdlog::error("Web server error: {}", e.what());
+    co_return;
+  }
+
+  // A failed accept (descriptors or memory running out, a client that went away before it
+  // was taken) passes: the server pauses and accepts again. One line per run of the same
+  // failure, so a starved agent does not fill its log.
+  const auto slots = platform::make_channel<char>(MAX_CONNECTIONS);
+  asio::steady_timer pause(ex);
+  beast::error_code last_failure;
+  for (;;) {
+    co_await slots->send(0);
+    SlotGuard slot(slots);
+    beast::error_code ec;
+    // Each connection on a strand of its own: its stream's time limits fire on another
+    // handler than its reads and writes.
+    auto socket = co_await acceptor.async_accept(asio::make_strand(ex), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec != last_failure) spdlog::error("Web server could not accept a connection: {}", ec.message());
+      last_failure = ec;
+      pause.expires_after(platform::timing::scaled(parts::durations::WEB_ACCEPT_RETRY_PAUSE));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    last_failure = {};
+    auto connection_ex = socket.get_executor();
+    asio::co_spawn(connection_ex, serve_connection(server, std::move(socket), std::move(slot)),
+                   platform::detached_logged("web server connection"));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,6 +55,10 @@ struct Response {
 
 class WebServer {
  public:
+  // Connections served at once; further clients wait in the listening queue until one ends,
+  // so the LAN cannot take every descriptor of the agent.
+  static constexpr std::size_t MAX_CONNECTIONS = 32;
+
   WebServer(std::string address, std::uint16_t port, parts::cc::SharedConnectionMode connection_mode);
 
   // Binds the address and serves HTTP/1.1 until serving fails ("Web server error: {}").

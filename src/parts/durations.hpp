@@ -11,6 +11,15 @@ using namespace std::chrono_literals;
 // Cloud REST client
 inline constexpr auto CLOUD_REQUEST_TIMEOUT = 30s;
 
+// Local web server
+// Waiting for a connection's next request (or its first one), and reading one request once
+// its first bytes have arrived (the answer's write has the same bound): a LAN client cannot
+// hold a connection, and with it a descriptor, by sending nothing or sending slowly.
+inline constexpr auto WEB_IDLE_TIMEOUT = 30s;
+inline constexpr auto WEB_REQUEST_TIMEOUT = 10s;
+// After a failed accept (descriptors or memory exhausted, a connection aborted early).
+inline constexpr auto WEB_ACCEPT_RETRY_PAUSE = 100ms;
+
 // Docker engine client
 inline constexpr auto DOCKER_REQUEST_TIMEOUT = 120s;
 

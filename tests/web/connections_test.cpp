@@ -1,0 +1,296 @@
+// The local web server over raw sockets: what a LAN client can send and how long and how
+// many connections it can hold.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/timing.hpp"
+#include "tests/support/log_capture.hpp"
+#include "web_server.hpp"
+
+namespace velmora::web_server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A blocking TCP client with deadlines, so that a server that never answers or never closes
+// fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) close();
+  }
+  ~RawClient() { close(); }
+  RawClient(RawClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  RawClient(const RawClient&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(std::string_view data) const {
+    while (!data.empty()) {
+      const auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads until the peer closes or the wait runs out; `closed` tells which.
+  struct Received {
+    std::string bytes;
+    bool closed = false;
+  };
+  Received read_until_closed(std::chrono::milliseconds wait) const {
+    Received out;
+    read_while(wait, [&](const std::string&) { return true; }, out);
+    return out;
+  }
+  // Reads until `bytes` holds one whole answer with a Content-Length body (or the wait runs
+  // out, or the peer closes).
+  Received read_answer(std::chrono::milliseconds wait) const {
+    Received out;
+    read_while(wait, [](const std::string& b) { return !complete_answer(b); }, out);
+    return out;
+  }
+
+  static bool complete_answer(const std::string& b) {
+    const auto end = b.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const auto cl = b.find("content-length: ");
+    const auto cl_upper = b.find("Content-Length: ");
+    const auto at = cl != std::string::npos && cl < end ? cl : cl_upper;
+    if (at == std::string::npos || at > end) return true;
+    const auto length = std::stoul(b.substr(at + 16));
+    return b.size() >= end + 4 + length;
+  }
+
+ private:
+  template <typename More>
+  void read_while(std::chrono::milliseconds wait, More more, Received& out) const {
+    const auto deadline = Clock::now() + wait;
+    while (more(out.bytes)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+      char buf[4096];
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        out.closed = true;
+        return;
+      }
+      out.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+};
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string body_of(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+class WebConnectionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrilo-web-conn-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    platform::timing::set_scale_for_tests(1.0);
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::uint16_t start_server() {
+    auto server = std::make_shared<WebServer>("127.0.0.1", 0, mode_);
+    asio::co_spawn(pool_, WebServer::start(server), asio::detached);
+    for (int i = 0; i < 400 && server->bound_port() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_NE(server->bound_port(), 0);
+    return server->bound_port();
+  }
+
+  asio::thread_pool pool_{4};
+  parts::cc::SharedConnectionMode mode_ = parts::cc::make_connection_mode();
+  std::filesystem::path dir_, old_cwd_;
+};
+
+TEST_F(WebConnectionsTest, RequestFormsAreAnsweredAsHttpRequires) {
+  const auto port = start_server();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;
+    std::string body;  // prefix of the body
+  };
+  const Case cases[] = {
+      {"absolute-form target", "GET http://127.0.0.1:" + std::to_string(port) + "/state?x=1 HTTP/1.1\r\n" + host,
+       "HTTP/1.1 200 OK", R"({"state":"offline"})"},
+      {"absolute-form target, scheme in capitals", "GET HTTP://device/state HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK",
+       R"({"state":"offline"})"},
+      {"absolute-form target without a path", "GET http://device HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK",
+       "<!doctype html>"},
+      {"not a request line", "HELLO\r\n" + host, "HTTP/1.1 400 Bad Request", "Bad Request"},
+      {"unknown version", "GET /state HTTP/9\r\n" + host, "HTTP/1.1 400 Bad Request", "Bad Request"},
+      {"header without a colon", "GET /state HTTP/1.1\r\nNo colon here\r\n" + host, "HTTP/1.1 400 Bad Request",
+       "Bad Request"},
+      {"unreadable length", "POST /state HTTP/1.1\r\nContent-Length: many\r\n" + host, "HTTP/1.1 400 Bad Request",
+       "Bad Request"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port);
+    ASSERT_TRUE(client.ok());
+    client.send(c.request + "Connection: close\r\n\r\n");
+    const auto got = client.read_until_closed(5000ms);
+    EXPECT_TRUE(got.closed) << c.what;
+    EXPECT_EQ(status_line(got.bytes), c.status) << c.what << "\n" << got.bytes;
+    EXPECT_TRUE(body_of(got.bytes).starts_with(c.body)) << c.what << "\n" << got.bytes;
+  }
+}
+
+TEST_F(WebConnectionsTest, HeadAnswersCarryNoBodyOnAKeptConnection) {
+  const auto port = start_server();
+  for (const char* path : {"/state", "/", "/favicon.ico", "/missing"}) {
+    RawClient client(port);
+    ASSERT_TRUE(client.ok());
+    client.send(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\n\r\nGET " + path +
+                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto got = client.read_until_closed(5000ms);
+    ASSERT_TRUE(got.closed) << path;
+    // The HEAD answer's headers are followed at once by the GET answer.
+    const auto head_end = got.bytes.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << path;
+    const std::string head = got.bytes.substr(0, head_end + 4);
+    const std::string rest = got.bytes.substr(head_end + 4);
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 ")) << path << "\n" << got.bytes;
+    EXPECT_EQ(status_line(head), status_line(rest)) << path;
+    // The HEAD answer announces the length the GET answer's body has.
+    const auto get_end = rest.find("\r\n\r\n");
+    ASSERT_NE(get_end, std::string::npos);
+    const auto body_length = rest.size() - get_end - 4;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(body_length) + "\r\n"), std::string::npos)
+        << path << "\n" << head;
+  }
+}
+
+TEST_F(WebConnectionsTest, SilentSlowAndIdleConnectionsAreClosed) {
+  platform::timing::set_scale_for_tests(0.01);
+  const auto port = start_server();
+  struct Case {
+    const char* what;
+    std::string first_send;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", false},
+      {"a request cut off in its headers", "GET /state HTTP/1.1\r\nHo", false},
+      {"idle after an answered request", "GET /state HTTP/1.1\r\nHost: x\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port);
+    ASSERT_TRUE(client.ok());
+    client.send(c.first_send);
+    const auto got = client.read_until_closed(5000ms);
+    EXPECT_TRUE(got.closed) << c.what;
+    EXPECT_EQ(got.bytes.starts_with("HTTP/1.1 200 OK"), c.answered) << c.what << "\n" << got.bytes;
+  }
+}
+
+TEST_F(WebConnectionsTest, OpenConnectionsAreCapped) {
+  const auto port = start_server();
+  std::vector<RawClient> held;
+  for (std::size_t i = 0; i < WebServer::MAX_CONNECTIONS; ++i) {
+    held.emplace_back(port);
+    ASSERT_TRUE(held.back().ok());
+    held.back().send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(RawClient::complete_answer(held.back().read_answer(5000ms).bytes)) << i;
+  }
+  RawClient extra(port);
+  ASSERT_TRUE(extra.ok());  // the kernel completes the handshake; the server does not take it yet
+  extra.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(extra.read_answer(300ms).bytes, "");
+
+  held.front().close();
+  const auto got = extra.read_answer(5000ms);
+  EXPECT_EQ(status_line(got.bytes), "HTTP/1.1 200 OK");
+}
+
+TEST_F(WebConnectionsTest, AcceptSurvivesRunningOutOfDescriptors) {
+  platform::timing::set_scale_for_tests(0.01);
+  testing::LogCapture logs;
+  const auto port = start_server();
+
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit low = old_limit;
+  low.rlim_cur = open_now + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  // Idle clients until the server's side runs out of descriptors (each connection costs one
+  // descriptor on either side here).
+  std::vector<RawClient> idle;
+  const auto deadline = Clock::now() + 10s;
+  auto ran_out = [&] {
+    for (const auto& m : logs.messages())
+      if (m.find("Too many open files") != std::string::npos) return true;
+    return false;
+  };
+  while (!ran_out() && Clock::now() < deadline) {
+    if (idle.size() < 40) {
+      RawClient c(port);
+      if (c.ok()) idle.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  idle.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  ASSERT_TRUE(ran_out());
+
+  // Serving goes on once descriptors are free again.
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && !answer.starts_with("HTTP/1.1 200 OK"); ++attempt) {
+    RawClient client(port);
+    if (client.ok()) {
+      client.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      answer = client.read_until_closed(1000ms).bytes;
+    }
+    if (!answer.starts_with("HTTP/1.1 200 OK")) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(answer), R"({"state":"offline"})");
+  for (const auto& m : logs.messages()) EXPECT_FALSE(m.starts_with("ERROR: Web server error: ")) << m;
+}
+
+}  // namespace
+}  // namespace velmora::web_server
