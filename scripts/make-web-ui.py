@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the local web page's files into web/ (run when the page changes).
+"""Writes the local web page's files into the given directory; the build runs it and embeds
+the result into the agent. Usage: make-web-ui.py OUTPUT_DIR
 
-The pictures are drawn here (plain gradients and marks), so the page ships nothing that was
-not made for it. Asset names carry a content hash, as a bundler would name them.
+The page's sources are in scripts/web-ui/. The pictures are drawn here (plain gradients and
+marks), so the page ships nothing that was not made for it. Asset names carry a content hash,
+as a bundler would name them.
 """
 import hashlib, os, struct, sys, zlib
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web")
 SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web-ui")
 
 
@@ -52,7 +53,11 @@ def hashed(name, ext, data):
     return "assets/%s-%s.%s" % (name, hashlib.sha256(data).hexdigest()[:8], ext)
 
 
-def main():
+def main(argv):
+    if len(argv) != 2:
+        print("usage: make-web-ui.py OUTPUT_DIR", file=sys.stderr)
+        return 2
+    root = argv[1]
     files = {}
     bg_asset = gradient(64, 256, (16, 24, 48), (40, 70, 120))
     logo_dark = cloud_mark(96, (20, 30, 60))
@@ -86,16 +91,20 @@ def main():
     files["favicon.ico"] = ico(cloud_mark(32, white, (40, 80, 160)), 32)
     files["vite.svg"] = open(os.path.join(SRC, "mark.svg"), "rb").read()
 
-    for root, _, names in os.walk(ROOT):
+    # Files of an earlier page go, so the embedded tree is exactly this page's.
+    for folder, _, names in os.walk(root):
         for n in names:
-            os.remove(os.path.join(root, n))
+            if os.path.relpath(os.path.join(folder, n), root) not in files:
+                os.remove(os.path.join(folder, n))
     for path, data in files.items():
-        full = os.path.join(ROOT, path)
+        full = os.path.join(root, path)
+        if os.path.exists(full) and open(full, "rb").read() == data:
+            continue
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "wb") as f:
             f.write(data)
-    print("wrote %d files" % len(files))
+    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))
