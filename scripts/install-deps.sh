@@ -2,7 +2,18 @@
 # Installs every Debian package the build, the tests and the benchmarks need, and a
 # static libzstd with the legacy v0.4+ decoders built from Debian's own source package.
 # Idempotent and non-interactive; run as root on Debian 12.
+#   --browser  also what the browser tests need: Debian's Chromium, Node.js and npm, and the
+#              pinned playwright-core (tests/browser/package-lock.json) in $PREFIX/browser.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+
+browser=no
+for arg in "$@"; do
+  case "$arg" in
+    --browser) browser=yes ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
 
 export DEBIAN_FRONTEND=noninteractive
 PREFIX=${TAVRILO_DEPS_PREFIX:-/opt/tavrilo-deps}
@@ -18,6 +29,13 @@ packages=(
   docker.io docker-registry apache2-utils busybox-static
   wireguard-tools wireguard-go jq openssh-server openssh-client
 )
+
+if [ "$browser" = yes ]; then
+  packages+=(chromium)
+  # A Node.js from elsewhere (with its own npm) is fine; otherwise Debian's.
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -62,4 +80,12 @@ if [ ! -f "$PREFIX/lib/libzstd.a" ] || [ ! -f "$PREFIX/.legacy4" ]; then
   touch "$PREFIX/.legacy4"
   rm -rf "$work"
 fi
+# playwright-core drives the installed Chromium; it never downloads a browser of its own.
+if [ "$browser" = yes ] && ! cmp -s tests/browser/package-lock.json "$PREFIX/browser/.installed-lock"; then
+  mkdir -p "$PREFIX/browser"
+  cp tests/browser/package.json tests/browser/package-lock.json "$PREFIX/browser/"
+  (cd "$PREFIX/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund)
+  cp tests/browser/package-lock.json "$PREFIX/browser/.installed-lock"
+fi
+
 echo "dependencies ready (libzstd with legacy level 4 in $PREFIX)"
