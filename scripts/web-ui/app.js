@@ -93,7 +93,7 @@
       .filter((app) => app && app.isVisible === true)
       .map((app) => {
         const address = webAddress(app.appUrl);
-        const icon = webAddress(app.appIcon);
+        const icon = isNone(app.appIcon) ? null : app.appIcon.trim();
         let label = app.name;
         if (isUnnamed(app.name)) {
           const identity = String(app.appUrl) + "\n" + String(app.appIcon);
