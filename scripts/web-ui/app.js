@@ -245,9 +245,15 @@
     renderGrid();
   }
 
+  // A refresh asked for while one is under way runs again after it: the answer under way may
+  // predate what prompted the new one (the page regaining focus).
   let statePending = false;
+  let stateAgain = false;
   async function loadState() {
-    if (statePending) return;
+    if (statePending) {
+      stateAgain = true;
+      return;
+    }
     statePending = true;
     try {
       const r = await fetch("/state", { cache: "no-store" });
@@ -257,6 +263,10 @@
       showState("");
     } finally {
       statePending = false;
+    }
+    if (stateAgain) {
+      stateAgain = false;
+      loadState();
     }
   }
 

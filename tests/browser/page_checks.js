@@ -411,8 +411,21 @@ const scenarios = {
       const { page } = await openPage(browser);
       let down = false;
       let state = "offline";
+      // When set, the next "/state" answer (with the state as it was asked) waits for it.
+      let hold = null;
+      let held = false;
       await page.route("**/apps", (r) => (down ? r.abort("connectionrefused") : fulfilApps(r, list)));
-      await page.route("**/state", (r) => (down ? r.abort("connectionrefused") : r.fulfill({ status: 200, body: JSON.stringify({ state }) })));
+      await page.route("**/state", async (r) => {
+        if (down) return r.abort("connectionrefused");
+        const answer = { status: 200, body: JSON.stringify({ state }) };
+        if (hold) {
+          const wait = hold;
+          hold = null;
+          held = true;
+          await wait;
+        }
+        return r.fulfill(answer);
+      });
       await page.goto(URL_BASE + "/");
       check(await eventually(page, () => document.querySelectorAll("#grid .tile").length === 1), "the app is not shown");
       check(await eventually(page, () => document.getElementById("state").textContent === "Offline"), "the state is not shown");
@@ -433,9 +446,22 @@ const scenarios = {
         "the page does not recover when the device answers again",
       );
 
+      // Regaining focus asks for the state; regaining it again while that answer (now out of
+      // date) is under way asks again once it is in.
+      await eventually(page, () => document.getElementById("state").textContent === "Offline");
+      let release;
+      hold = new Promise((r) => (release = r));
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      const deadline = Date.now() + POLL_WAIT;
+      while (!held && Date.now() < deadline) await page.waitForTimeout(50);
+      check(held, "regaining focus does not refresh the state");
       state = "online";
       await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-      check(await eventually(page, () => document.getElementById("state").textContent === "Online", null, 2000), "regaining focus does not refresh the state");
+      release();
+      check(
+        await eventually(page, () => document.getElementById("state").textContent === "Online"),
+        "regaining focus while a refresh is under way leaves the state out of date",
+      );
       check(!(await page.locator("#offline-note").isVisible()), "the offline note stays while online");
     } finally {
       await browser.close();
