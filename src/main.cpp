@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -126,19 +127,27 @@ void start_main_runtime() {
 }
 
 int main(int argc, char** argv) {
+  // A closed standard error or output (a reader that went away) must fail the write, not end
+  // the agent. Child processes get the default action back before they run their program.
+  std::signal(SIGPIPE, SIG_IGN);
+
   CLI::App app{"Remote management agent for the Tavrilo service", "Tavrilo Agent"};
   app.add_subcommand("start", "Starts the agent")->alias("s");
   app.add_subcommand("version", "Returns the current version")->alias("v");
   app.allow_extras();
 
+  // A help option anywhere on the line asks for the help, whatever else is there.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "-h" || arg == "--help") {
+      std::cout << app.help();
+      return 0;
+    }
+  }
   // The first argument picks the command; anything that names no command starts the agent.
   const std::string_view first = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (first == "version" || first == "v") {
     get_version();
-    return 0;
-  }
-  if (first == "-h" || first == "--help") {
-    std::cout << app.help();
     return 0;
   }
   start_main_runtime();

@@ -58,6 +58,11 @@ inline constexpr auto NIMBREL_READ_TIMEOUT = 50ms;
 // instead of spinning on the lock.
 inline constexpr auto NIMBREL_IDLE_RECHECK = 50ms;
 
+// Broker links (command link, Strelon and terminal tunnels): bound on one connection
+// attempt, TCP, TLS and the opening handshake together. The command link's keeper holds the
+// connection-mode lock meanwhile, so a gateway that never answers must not hold it for good.
+inline constexpr auto BROKER_CONNECT_TIMEOUT = 30s;
+
 // Terminal tunnel link
 // Pause between checks of the connection mode while the agent is autonomous.
 inline constexpr auto TERMINAL_MODE_POLL = 5s;

@@ -104,6 +104,7 @@ ws::ConnectOptions tunnel_socket_options() {
   ws::ConnectOptions options;
   options.max_message_size = TUNNEL_SOCKET_LIMIT;
   options.max_frame_size = TUNNEL_SOCKET_LIMIT;
+  options.connect_timeout = platform::timing::scaled(durations::BROKER_CONNECT_TIMEOUT);
   return options;
 }
 

@@ -65,6 +65,7 @@ platform::ws::ConnectOptions socket_options() {
   platform::ws::ConnectOptions options;
   options.max_message_size = 64u << 20;
   options.max_frame_size = 64u << 20;
+  options.connect_timeout = platform::timing::scaled(durations::BROKER_CONNECT_TIMEOUT);
   return options;
 }
 

@@ -148,7 +148,11 @@ class Core : public std::enable_shared_from_this<Core> {
                                              tcp::resolver::results_type endpoints, std::string host,
                                              std::string host_header, std::string target, Failed failed) {
     error_code ec;
-    co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    // Once the time is up no further address is tried: the next one would get a fresh socket
+    // that the expired timer no longer closes.
+    auto still_in_time = [attempt](const error_code&, const tcp::endpoint&) { return !attempt->timed_out; };
+    co_await beast::get_lowest_layer(ws).async_connect(endpoints, still_in_time,
+                                                       asio::redirect_error(asio::use_awaitable, ec));
     if (ec || attempt->timed_out) co_return failed("Cannot connect to " + host_header + ": ", ec);
 
     if constexpr (std::is_same_v<Ws, TlsWs>) {

@@ -2,15 +2,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/fakes/fake_cloud.hpp"
 
 namespace {
 
@@ -27,17 +35,18 @@ fs::path agent_binary() {
   return fs::path(build ? build : "..") / "src" / "agent";
 }
 
-// Runs the agent in `cwd` with the given arguments and extra environment; the agent is
-// expected to end by itself.
-AgentRun run_agent(const fs::path& cwd, std::vector<std::string> args, std::vector<std::string> env = {}) {
-  int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+// Root reads every file whatever its mode, so the permission cases run the agent as nobody.
+constexpr uid_t kNobody = 65534;
+
+// Starts the agent in `cwd` with the given arguments, extra environment and standard streams;
+// gives its process id.
+pid_t spawn_agent(const fs::path& cwd, std::vector<std::string> args, std::vector<std::string> env, int out_fd,
+                  int err_fd, std::optional<uid_t> user) {
   const std::string bin = agent_binary().string();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::unsetenv("LOG_FILTER_LEVEL");
     // The engine client only needs its socket path to exist; these runs end on the
@@ -46,12 +55,23 @@ AgentRun run_agent(const fs::path& cwd, std::vector<std::string> args, std::vect
     ::close(::open(fake_socket.c_str(), O_CREAT | O_WRONLY, 0600));
     ::setenv("DOCKER_HOST", ("unix://" + fake_socket).c_str(), 1);
     for (auto& e : env) ::putenv(e.data());
+    if (user && ::geteuid() == 0 && (::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(125);
     std::vector<char*> argv{const_cast<char*>(bin.c_str())};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// Runs the agent and collects its output; the agent is expected to end by itself.
+AgentRun run_agent(const fs::path& cwd, std::vector<std::string> args, std::vector<std::string> env = {},
+                   std::optional<uid_t> user = std::nullopt) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  const pid_t pid = spawn_agent(cwd, std::move(args), std::move(env), out_pipe[1], err_pipe[1], user);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   AgentRun r;
@@ -134,13 +154,131 @@ TEST_F(AgentCli, MissingRequiredKeysAreFatalWithTheirCodes) {
       << r.err;
 }
 
-TEST_F(AgentCli, HelpListsTheCommandsWithAliases) {
-  const AgentRun r = run_agent(dir_, {"--help"});
-  EXPECT_EQ(r.status, 0);
-  for (const char* text : {"Tavrilo Agent", "Remote management agent for the Tavrilo service", "start, s",
-                           "Starts the agent", "version, v", "Returns the current version"}) {
-    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+TEST_F(AgentCli, HelpAnywhereOnTheLinePrintsTheHelp) {
+  // Without a configuration, anything that starts the agent would end with status 1.
+  const std::vector<std::vector<std::string>> invocations = {
+      {"--help"}, {"-h"}, {"start", "--help"}, {"s", "-h"}, {"version", "--help"}, {"run", "x", "-h"},
+  };
+  for (const auto& args : invocations) {
+    std::string what;
+    for (const auto& a : args) what += a + " ";
+    const AgentRun r = run_agent(dir_, args);
+    EXPECT_EQ(r.status, 0) << what << r.err;
+    EXPECT_EQ(r.err, "") << what;
+    for (const char* text : {"Tavrilo Agent", "Remote management agent for the Tavrilo service", "start, s",
+                             "Starts the agent", "version, v", "Returns the current version"}) {
+      EXPECT_NE(r.out.find(text), std::string::npos) << what << text << "\n" << r.out;
+    }
   }
+}
+
+TEST_F(AgentCli, AConfigurationThatIsNoReadableMappingIsMalformedOrMissing) {
+  const std::string tail = "ERROR: Error: TVX-E10007 - The configuration YAML file is malformed or missing.\n";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a directory", [](const fs::path& p) { fs::create_directories(p); }},
+      {"an unreadable file",
+       [](const fs::path& p) {
+         std::ofstream(p) << "agent_id: a\nagent_secret: s\n";
+         fs::permissions(p, fs::perms::owner_write);
+       }},
+      {"a list at the top", [](const fs::path& p) { std::ofstream(p) << "- agent_id: a\n- agent_secret: s\n"; }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "config");
+    fs::create_directories(dir_ / "config");
+    c.make(dir_ / "config" / "default.yml");
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const AgentRun r = run_agent(dir_, {"start"}, {}, kNobody);
+    EXPECT_EQ(r.status, 1) << c.name;
+    ASSERT_GE(r.err.size(), tail.size()) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << c.name;
+  }
+}
+
+// Two runs against the fake cloud: the agent keeps running and is stopped by the test.
+class RunningAgent : public AgentCli {
+ protected:
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    AgentCli::TearDown();
+  }
+
+  // Every broker address points at a closed port, so the links fail at once.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env = {"TAVRILO_CLOUD_API_BASE=" + cloud_.base_url()};
+    for (const char* name : {"TAVRILO_COMMAND_GATEWAY_BASE", "TAVRILO_BROKER_CONSUMER_BASE",
+                             "TAVRILO_BROKER_PRODUCER_BASE"}) {
+      env.push_back(std::string(name) + "=wss://127.0.0.1:1");
+    }
+    return env;
+  }
+
+  // Whether the agent still runs; if it ended, how.
+  std::string ended() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return "";
+    pid_ = -1;
+    return WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                               : "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+
+  velmora::fakes::FakeCloud cloud_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RunningAgent, AClosedStandardErrorDoesNotEndTheAgent) {
+  write_config("agent_id: a\nagent_secret: s\n");
+  // Standard error is a pipe nobody reads any more, as after "2>&1 >/dev/null | head -1".
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  ::close(err_pipe[0]);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_ = spawn_agent(dir_, {"start"}, environment(), null_fd, err_pipe[1], std::nullopt);
+  ::close(err_pipe[1]);
+  ::close(null_fd);
+  // The agent writes its first log line before it first calls the cloud.
+  EXPECT_TRUE(cloud_.wait_for_requests(1, std::chrono::seconds(20))) << ended();
+  EXPECT_EQ(ended(), "");
+}
+
+TEST_F(RunningAgent, AWritableConfigurationInAReadOnlyDirectoryKeepsTheNoiseKey) {
+  cloud_.set_answer("POST", "/agent/authenticate",
+                    velmora::fakes::CloudAnswer::json(
+                        R"({"commandAndControlChannel":{"channel":"cc","token":"t"},)"
+                        R"("strelonTunnel":{"consumerToken":"c","producerToken":"p"}})"));
+  write_config("agent_id: a\nagent_secret: s\n");
+  fs::permissions(dir_ / "config" / "default.yml", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                                                         fs::perms::others_exec));
+  fs::permissions(dir_ / "config", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // The agent runs as nobody, who cannot read the test CA where it is.
+  const fs::path ca = dir_ / "ca.pem";
+  fs::copy_file(std::getenv("SSL_CERT_FILE"), ca);
+  fs::permissions(ca, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  auto env = environment();
+  env.push_back("SSL_CERT_FILE=" + ca.string());
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_ = spawn_agent(dir_, {"start"}, env, null_fd, null_fd, kNobody);
+  ::close(null_fd);
+  // Online, the mode checker, the command link and both tunnels log in one after another.
+  ASSERT_TRUE(cloud_.wait_for_requests(3, std::chrono::seconds(20), "POST", "/agent/authenticate")) << ended();
+  std::set<std::string> keys;
+  for (const auto& r : cloud_.requests_to("POST", "/agent/authenticate")) {
+    keys.insert(nlohmann::json::parse(r.body).value("noisePublicKey", ""));
+  }
+  ASSERT_EQ(keys.size(), 1u);
+  std::ifstream in(dir_ / "config" / "default.yml");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find(*keys.begin()), std::string::npos) << text.str();
+  EXPECT_FALSE(keys.begin()->empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,14 @@ TEST(RunCommand, FeedsStandardInputWithoutDeadlock) {
   // Without data the child reads end of input at once.
   auto empty = run_ok("cat", {});
   EXPECT_EQ(empty.out, "");
+}
+
+TEST(RunCommand, ChildrenGetTheDefaultSigpipeBackThatTheAgentIgnores) {
+  const auto old = std::signal(SIGPIPE, SIG_IGN);
+  auto r = run_ok("sh", {"-c", "grep SigIgn /proc/self/status"});
+  std::signal(SIGPIPE, old);
+  const auto hex = r.out.substr(r.out.find_last_of(" \t") + 1);
+  EXPECT_EQ(std::stoull(hex, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << r.out;
 }
 
 TEST(RunCommand, EnvironmentAndWorkingDirectory) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -83,6 +84,96 @@ TEST_F(SelfUpdateRequest, WritesTheScriptAndStartsATransientUnit) {
   ASSERT_TRUE(std::regex_search(calls, m, unit_call)) << calls;
   EXPECT_TRUE(logs.contains("INFO: Received self-update request. Writing update script and spawning systemd unit."));
   EXPECT_TRUE(logs.contains("INFO: Auto-update systemd unit '" + m[1].str() + "' started successfully."));
+}
+
+TEST_F(SelfUpdateRequest, WhateverWasPlantedAtThePathIsReplacedByANewPrivateFile) {
+  fake("chmod", "exit 0");
+  fake("systemd-run", "exit 0");
+  const auto script = tmp_.path / "update.sh";
+  const auto victim = tmp_.path / "victim";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to another file", [&] { fs::create_symlink(victim, script); }},
+      {"a dangling link", [&] { fs::create_symlink(tmp_.path / "nowhere", script); }},
+      {"another user's file",
+       [&] {
+         std::ofstream(script) << "#!/bin/sh\necho planted\n";
+         fs::permissions(script, fs::perms::all);
+         (void)::chown(script.c_str(), 65534, 65534);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(tmp_.path / "calls");
+    std::ofstream(victim) << "precious";
+    c.plant();
+    testing::LogCapture logs;
+    handle_self_update_message(script.string(), "https://u.test");
+
+    EXPECT_EQ(read_file(victim), "precious") << c.name;
+    EXPECT_FALSE(fs::exists(tmp_.path / "nowhere")) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(script.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << c.name;
+    EXPECT_EQ(read_file(script), render_auto_update_script("https://u.test")) << c.name;
+    EXPECT_TRUE(fs::exists(tmp_.path / "calls")) << c.name;
+    fs::remove(script);
+  }
+}
+
+TEST_F(SelfUpdateRequest, APathThatCannotBeClearedIsRefused) {
+  fake("chmod", "exit 0");
+  fake("systemd-run", "exit 0");
+  const auto script = tmp_.path / "update.sh";
+  fs::create_directories(script / "inside");
+  testing::LogCapture logs;
+  handle_self_update_message(script.string(), "https://u.test");
+  bool logged = false;
+  for (const auto& msg : logs.messages()) {
+    logged = logged || msg.starts_with("ERROR: Could not write auto-update script to " + script.string() + ": ");
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(fs::exists(tmp_.path / "calls"));
+}
+
+TEST_F(SelfUpdateRequest, OnlyAPlainHttpsBaseAddressGoesIntoTheScript) {
+  fake("chmod", "exit 0");
+  fake("systemd-run", "exit 0");
+  const auto script = tmp_.path / "update.sh";
+  const struct {
+    std::string base;
+    bool accepted;
+  } cases[] = {
+      {"https://updates.example.com", true},
+      {"https://10.0.0.1:8443/base-path_v1~x?a=b&c=%20#f", true},
+      {"http://updates.example.com", false},
+      {"https://", false},
+      {"https://u.test\"; rm -rf /; \"", false},
+      {"https://u.test/$(id)", false},
+      {"https://u.test/${HOME}", false},
+      {"https://u.test/`id`", false},
+      {"https://u.test/a\\b", false},
+      {"https://u.test/'x'", false},
+      {"https://u.test/a b", false},
+      {"https://u.test/\n", false},
+      {"ftp://u.test", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(tmp_.path / "calls");
+    fs::remove(script);
+    testing::LogCapture logs;
+    handle_self_update_message(script.string(), c.base);
+    EXPECT_EQ(fs::exists(script), c.accepted) << c.base;
+    EXPECT_EQ(fs::exists(tmp_.path / "calls"), c.accepted) << c.base;
+    if (!c.accepted) {
+      EXPECT_TRUE(logs.contains("ERROR: Could not write auto-update script to " + script.string() +
+                                ": the update base address is not a plain https:// address"))
+          << c.base;
+    }
+  }
 }
 
 TEST_F(SelfUpdateRequest, EachFailureIsLoggedAndEndsTheHandling) {

@@ -129,6 +129,7 @@ asio::awaitable<platform::Result<ws::Connection>> create_web_socket_client(std::
   auto url = consumer_url(settings::get().command_gateway_base, topic, subscription, token);
   if (!url) co_return url.error();
   ws::ConnectOptions options;
+  options.connect_timeout = scaled(durations::BROKER_CONNECT_TIMEOUT);
   co_return co_await ws::connect(std::move(url).value(), std::move(options));
 }
 
@@ -235,21 +236,20 @@ asio::awaitable<void> nimbrel_reader(SharedConnectionMode connection_mode, Broke
     if (!socket->has_value()) continue;
     auto item = co_await (*socket)->read(scaled(durations::NIMBREL_READ_TIMEOUT));
     if (!item) continue;
-    switch (item->kind) {
-      case ws::ItemKind::Pong: {
-        auto pings = co_await missed_pings->lock();
-        *pings = 0;
-        break;
-      }
-      case ws::ItemKind::Text:
-        co_await cc_handler::pre_prepare_message_proc(std::move(item->data), **socket, channel_manager,
-                                                      program_logs_up_to_date);
-        break;
-      default:
-        // Binary, Ping (already answered by the client), Close, read errors and the end of
-        // the stream: nothing to do; a dead connection is found by the pinger.
-        break;
+    // Any frame from the broker shows it alive, not only a Pong: under a burst of commands
+    // the Pongs wait behind the commands that arrived first, and a link dropped then would
+    // lose what the broker had already handed to it.
+    if (item->is(ws::ItemKind::Text) || item->is(ws::ItemKind::Binary) || item->is(ws::ItemKind::Ping) ||
+        item->is(ws::ItemKind::Pong)) {
+      auto pings = co_await missed_pings->lock();
+      *pings = 0;
     }
+    if (item->is(ws::ItemKind::Text)) {
+      co_await cc_handler::pre_prepare_message_proc(std::move(item->data), **socket, channel_manager,
+                                                    program_logs_up_to_date);
+    }
+    // Nothing more for the rest: a Ping is already answered by the client, and after a Close,
+    // a read error or the end of the stream the pinger finds the dead connection.
   }
 }
 

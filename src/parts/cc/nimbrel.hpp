@@ -25,7 +25,8 @@ namespace velmora::parts::cc::cc_handler {
 
 // The slot of the open consumer connection: filled by the keeper, emptied by the pinger.
 using BrokerSocket = platform::Shared<std::optional<platform::ws::Connection>>;
-// Pings sent on the current connection since the last Pong.
+// Pings sent on the current connection since the broker last sent anything (a command, a
+// Pong, a Ping).
 using MissedPings = platform::Shared<std::uint16_t>;
 
 // A connection is dropped once this many Pings in a row went unanswered.

@@ -29,6 +29,16 @@ std::string exit_status_text(const platform::ProcessOutput& output) {
   return output.signaled ? "signal: " + std::to_string(output.exit_code) : "exit status: " + std::to_string(output.exit_code);
 }
 
+// The update base address goes into the root-run script inside double quotes: only "https://"
+// and a host, with URL characters that the shell leaves alone there, are accepted.
+bool is_plain_https_address(std::string_view address) {
+  static constexpr std::string_view scheme = "https://";
+  static constexpr std::string_view allowed =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!&()*+,;=%";
+  if (!address.starts_with(scheme) || address.size() == scheme.size()) return false;
+  return address.find_first_not_of(allowed) == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string render_auto_update_script(std::string_view update_base) {
@@ -52,10 +62,21 @@ void handle_self_update_message() {
 
 void handle_self_update_message(const std::string& script_path, std::string_view update_base) {
   spdlog::info("Received self-update request. Writing update script and spawning systemd unit.");
+
+  if (!is_plain_https_address(update_base)) {
+    spdlog::error("Could not write auto-update script to {}: {}", script_path,
+                  "the update base address is not a plain https:// address");
+    return;
+  }
   const std::string script = render_auto_update_script(update_base);
 
-  const int fd = ::open(script_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  bool written = fd >= 0;
+  // The script runs as root from a world-writable directory: whatever sits at its path (a
+  // planted link, another user's file) is removed, and the file is made anew, by us alone,
+  // without following a link.
+  // A path that cannot be cleared makes the exclusive create fail, which reports why.
+  (void)::unlink(script_path.c_str());
+  const int fd = ::open(script_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  bool written = fd >= 0 && ::fchmod(fd, 0700) == 0;
   int error = written ? 0 : errno;
   for (std::size_t done = 0; written && done < script.size();) {
     const ssize_t n = ::write(fd, script.data() + done, script.size() - done);

@@ -1,0 +1,111 @@
+// A local image registry without authentication (Debian's docker-registry) holding the test
+// image, for pulls and deployments against the real Docker engine.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/docker/real_engine.hpp"
+
+namespace velmora::testing {
+
+class LocalRegistry {
+ public:
+  // Starts the registry on a free port and pushes the test image as `image_name`
+  // ("repository:tag"); unavailable() tells why when that cannot be done.
+  explicit LocalRegistry(std::string image_name) : image_name_(std::move(image_name)) {
+    if (auto why = real_engine_unavailable()) {
+      unavailable_ = *why;
+      return;
+    }
+    if (shell("command -v docker-registry >/dev/null") != 0) {
+      unavailable_ = "docker-registry is not installed";
+      return;
+    }
+    dir_ = std::filesystem::temp_directory_path() / ("tavrilo-registry-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    port_ = free_port();
+    std::ofstream(dir_ / "config.yml") << "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n"
+                                       << "    rootdirectory: " << (dir_ / "data").string()
+                                       << "\nhttp:\n  addr: 127.0.0.1:" << port_ << "\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string log = (dir_ / "registry.log").string();
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+      const std::string config = (dir_ / "config.yml").string();
+      ::execlp("docker-registry", "docker-registry", "serve", config.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!port_open(port_)) {
+      unavailable_ = "the local registry did not start";
+      return;
+    }
+    if (shell("docker tag " + std::string(kTestImage) + " " + reference()) != 0 ||
+        shell("DOCKER_CONFIG='" + (dir_ / "cli").string() + "' docker push " + reference() + " >/dev/null") != 0) {
+      unavailable_ = "could not push the test image into the local registry";
+    }
+  }
+
+  ~LocalRegistry() {
+    if (port_ != 0) shell("docker rmi " + reference() + " >/dev/null 2>&1");
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  LocalRegistry(const LocalRegistry&) = delete;
+  LocalRegistry& operator=(const LocalRegistry&) = delete;
+
+  const std::optional<std::string>& unavailable() const { return unavailable_; }
+  // "127.0.0.1:<port>"
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The pushed image's full reference.
+  std::string reference() const { return host() + "/" + image_name_; }
+
+ private:
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+
+  static bool port_open(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  std::string image_name_;
+  std::optional<std::string> unavailable_;
+  std::filesystem::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace velmora::testing
