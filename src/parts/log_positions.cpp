@@ -227,10 +227,12 @@ Status LogPositions::save(std::string_view program_id) const {
   }
 
   // Replaced as a whole, so a reader never meets a half-written record and a failed write
-  // leaves the previous record in place.
+  // leaves the previous record in place. Not flushed to disk: the record is rewritten for
+  // every shipped line, and one lost at a power cut only makes some lines go out again.
   platform::AtomicWriteOptions options;
   options.create_mode = 0640;
   options.mode = 0640;
+  options.durable = false;
   return platform::write_file_atomically(position_file(program_id), to_json(), options);
 }
 

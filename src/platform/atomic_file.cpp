@@ -144,13 +144,14 @@ Fd create_temporary(const fs::path& dir, std::string_view prefix, std::string& n
 
 // Rewrites an existing file through its own descriptor: new content from offset 0, then the
 // length cut to it, then a flush to disk.
-Status rewrite_in_place(const fs::path& target, std::string_view content, std::optional<mode_t> mode) {
+Status rewrite_in_place(const fs::path& target, std::string_view content, const AtomicWriteOptions& options) {
+  const std::optional<mode_t>& mode = options.mode;
   Fd fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return sys_error("cannot open", target, errno);
   if (mode && ::fchmod(fd.get(), *mode) != 0) return sys_error("cannot change the mode of", target, errno);
   if (!write_all(fd.get(), content, true)) return sys_error("cannot write", target, errno);
   if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return sys_error("cannot write", target, errno);
-  if (::fsync(fd.get()) != 0) return sys_error("cannot flush", target, errno);
+  if (options.durable && ::fsync(fd.get()) != 0) return sys_error("cannot flush", target, errno);
   if (!fd.close()) return sys_error("cannot write", target, errno);
   return ok_status();
 }
@@ -194,7 +195,7 @@ Status write_file_atomically(const fs::path& path, std::string_view content, con
   Fd fd = create_temporary(dir, prefix, temp);
   if (!fd.valid()) {
     const int err = errno;
-    if (exists) return rewrite_in_place(target, content, options.mode);
+    if (exists) return rewrite_in_place(target, content, options);
     return sys_error("cannot create a temporary file in", dir, err);
   }
   auto discard = [&] { ::unlink(temp.c_str()); };
@@ -212,7 +213,7 @@ Status write_file_atomically(const fs::path& path, std::string_view content, con
       // A file we may write but whose owner we cannot give away keeps its owner by being
       // rewritten where it is.
       discard();
-      return rewrite_in_place(target, content, options.mode);
+      return rewrite_in_place(target, content, options);
     }
   }
   if (!write_all(fd.get(), content, false)) {
@@ -220,7 +221,7 @@ Status write_file_atomically(const fs::path& path, std::string_view content, con
     discard();
     return sys_error("cannot write", temp, err);
   }
-  if (::fsync(fd.get()) != 0) {
+  if (options.durable && ::fsync(fd.get()) != 0) {
     const int err = errno;
     discard();
     return sys_error("cannot flush", temp, err);
@@ -230,13 +231,13 @@ Status write_file_atomically(const fs::path& path, std::string_view content, con
     discard();
     // A target that cannot be replaced by a rename (a mount point, for one) can still be
     // rewritten where it is.
-    if (exists) return rewrite_in_place(target, content, options.mode);
+    if (exists) return rewrite_in_place(target, content, options);
     return sys_error("cannot replace", target, err);
   }
   // The lock goes with the descriptor, after the rename: until then the temporary name is
   // kept safe from other writers' sweeps.
   if (!fd.close()) return sys_error("cannot write", target, errno);
-  sync_directory(dir);
+  if (options.durable) sync_directory(dir);
   return ok_status();
 }
 

@@ -18,13 +18,18 @@ struct AtomicWriteOptions {
   mode_t create_mode = 0644;
   // When set, the file ends with this mode whatever mode it had before.
   std::optional<mode_t> mode;
+  // Flush the new content and the directory to disk before returning. Without it the
+  // replacement is still atomic for readers, but a power cut may bring back the old content
+  // (or, on some file systems, an empty file): for records rewritten very often, where a lost
+  // write costs little and a flush per write would cost much (time, flash wear).
+  bool durable = true;
 };
 
 // Replaces the content of `path` with `content`. A file that the process may not write is
 // left alone (an error), even where the directory would let it be replaced.
 //
 // The text goes to a temporary file beside the target, which is flushed to disk, renamed
-// over the target, and the directory is flushed after it. An existing file keeps its mode
+// over the target, and the directory is flushed after it (the flushes only when durable). An existing file keeps its mode
 // and owner. A symbolic link is followed: its final target is rewritten and the link stays.
 // Temporary files left behind by a writer that was killed mid-write are removed here; those
 // of writers still at work are not touched.
