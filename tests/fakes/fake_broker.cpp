@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -96,9 +97,15 @@ std::optional<std::string> BrokerConnection::param(std::string_view name) const 
 }
 
 struct FakeBroker::Impl {
-  explicit Impl(Options o) : options(std::move(o)) {}
+  explicit Impl(Options o) : options(std::move(o)) {
+    if (!options.journal.empty()) journal = std::fopen(options.journal.c_str(), "a");
+  }
+  ~Impl() {
+    if (journal) std::fclose(journal);
+  }
 
   Options options;
+  std::FILE* journal = nullptr;
   std::unique_ptr<WsTestServer> server;
 
   mutable std::mutex mu;
@@ -123,11 +130,29 @@ struct FakeBroker::Impl {
     return platform::encoding::base64_encode(fmt::format("{}:{}:-1:0", 100 + n / 1000, n % 1000));
   }
 
+  // Under mu: one line of the journal.
+  void record(const char* event, const std::string& topic, const std::string& message_id) {
+    if (!journal) return;
+    const std::string line = Json{{"event", event}, {"topic", topic}, {"messageId", message_id}}.dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), journal);
+    std::fflush(journal);
+  }
+
+  // Under mu: sends a held or published frame to a consumer, journaled first.
+  void hand_over(const WsConnectionPtr& handle, const std::string& topic, std::string frame) {
+    if (journal) {
+      const Json json = Json::parse(frame, nullptr, false);
+      const bool has_id = json.is_object() && json.contains("messageId") && json["messageId"].is_string();
+      record("delivered", topic, has_id ? json["messageId"].get<std::string>() : std::string());
+    }
+    handle->send_text(std::move(frame));
+  }
+
   // Under mu: hands the frame to the oldest open consumer of the topic, or holds it.
   void deliver(const std::string& topic, std::string frame) {
     for (const auto& [id, c] : connections) {
       if (c.open && c.role == BrokerConnection::Role::Consumer && c.topic == topic) {
-        handles.at(id)->send_text(std::move(frame));
+        hand_over(handles.at(id), topic, std::move(frame));
         return;
       }
     }
@@ -169,7 +194,7 @@ struct FakeBroker::Impl {
     if (c.role == BrokerConnection::Role::Consumer) {
       auto& held = pending[c.topic];
       while (!held.empty()) {
-        handle->send_text(std::move(held.front()));
+        hand_over(handle, c.topic, std::move(held.front()));
         held.pop_front();
       }
     }
@@ -188,6 +213,7 @@ struct FakeBroker::Impl {
       if (json.is_object() && json.contains("messageId") && json["messageId"].is_string()) {
         ack.message_id = json["messageId"].get<std::string>();
       }
+      record("ack", c.topic, ack.message_id);
       acks.push_back(std::move(ack));
       return;
     }
@@ -224,7 +250,8 @@ FakeBroker::FakeBroker(Options options) : impl_(std::make_shared<Impl>(std::move
   handlers.on_frame = [impl](const WsConnectionPtr& c, const WsFrame& f) { impl->on_frame(c, f); };
   handlers.on_closed = [impl](const WsConnectionPtr& c) { impl->on_closed(c); };
   impl_->server = std::make_unique<WsTestServer>(
-      WsTestServer::Options{impl_->options.tls, impl_->options.cert, impl_->options.key}, handlers);
+      WsTestServer::Options{impl_->options.tls, impl_->options.cert, impl_->options.key, impl_->options.port},
+      handlers);
 }
 
 FakeBroker::~FakeBroker() {

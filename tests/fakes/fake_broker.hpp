@@ -80,6 +80,12 @@ class FakeBroker {
     std::string ns = "agents";
     // Server certificate and key for tls; empty means the test PKI's (test_pki()).
     std::filesystem::path cert, key;
+    // Port on 127.0.0.1; 0 takes a free one.
+    std::uint16_t port = 0;
+    // When set, every message handed to a consumer and every acknowledgement is also appended
+    // to this file as one JSON line, {"event": "delivered" or "ack", "topic", "messageId"},
+    // written through before the next event: the record outlives a killed broker process.
+    std::filesystem::path journal;
   };
 
   FakeBroker();

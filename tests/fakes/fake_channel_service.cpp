@@ -51,7 +51,7 @@ FakeChannelService::FakeChannelService(Options options) : impl_(std::make_shared
     auto it = impl->connections.find(h->id());
     if (it != impl->connections.end()) it->second.open = false;
   };
-  impl_->server = std::make_unique<WsTestServer>(WsTestServer::Options{options.tls, {}, {}}, handlers);
+  impl_->server = std::make_unique<WsTestServer>(WsTestServer::Options{options.tls, {}, {}, options.port}, handlers);
 }
 
 FakeChannelService::~FakeChannelService() { impl_->server.reset(); }

@@ -32,6 +32,8 @@ class FakeChannelService {
  public:
   struct Options {
     bool tls = false;
+    // Port on 127.0.0.1; 0 takes a free one.
+    std::uint16_t port = 0;
   };
 
   FakeChannelService();

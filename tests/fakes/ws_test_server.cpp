@@ -512,7 +512,7 @@ WsTestServer::WsTestServer(Options options, Handlers handlers) : impl_(std::make
     impl_->tls->use_certificate_chain_file(impl_->options.cert.string());
     impl_->tls->use_private_key_file(impl_->options.key.string(), ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);

@@ -83,6 +83,9 @@ class WsTestServer {
     bool tls = false;
     // Server certificate and key for tls; empty means the test PKI's (test_pki()).
     std::filesystem::path cert, key;
+    // Port on 127.0.0.1; 0 takes a free one. A given port lets a test bring a peer back
+    // where the agent expects it.
+    std::uint16_t port = 0;
   };
 
   // 0 accepts the upgrade; any other value refuses it with that HTTP status.

@@ -1,7 +1,11 @@
 // The fake broker as a process of its own, for end-to-end tests of the built agent.
 //
-//   fake_broker [--plain] [--tenant T] [--namespace N] [--cert F --key F]
+//   fake_broker [--plain] [--tenant T] [--namespace N] [--cert F --key F] [--port P]
+//               [--journal FILE]
 //
+// With --journal, every message handed to a consumer and every acknowledgement is appended to
+// FILE as it happens (see FakeBroker::Options::journal), so a test can still tell what a
+// killed broker had delivered and been acknowledged.
 // Serves wss (ws with --plain) on 127.0.0.1 and first prints one JSON line:
 //   {"port": N, "consumer_base": "...", "producer_base": "...", "ca_cert": "..."}
 // ("ca_cert" only when it made its own test PKI, that is without --cert/--key).
@@ -178,6 +182,10 @@ int main(int argc, char** argv) {
       options.cert = value();
     } else if (arg == "--key") {
       options.key = value();
+    } else if (arg == "--port") {
+      options.port = static_cast<std::uint16_t>(std::stoi(value()));
+    } else if (arg == "--journal") {
+      options.journal = value();
     } else {
       std::cerr << "unknown argument " << arg << "\n";
       return 2;
