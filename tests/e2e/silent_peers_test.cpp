@@ -1,5 +1,6 @@
-// Peers that go silent. Through each, the agent keeps answering its local page, switches
-// modes, and recovers once the peer is back.
+// Peers that go silent: a gateway that accepts and never answers, a channel service that stops
+// reading, a bundle server that stalls in the middle of the body. Through each, the agent
+// keeps answering its local page, switches modes, and recovers once the peer is back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +20,79 @@
 
 namespace velmora::e2e {
 namespace {
+
+// A TCP peer on 127.0.0.1 that misbehaves as told: accepts and never says a word, or answers
+// an HTTP request with the head and half the body and then nothing more, or (once back) the
+// whole answer. Every accepted connection is held open until the server ends.
+class RawPeer {
+ public:
+  enum class Mode { Silent, HalfBody, Whole };
+
+  RawPeer(Mode mode, std::string body = {}) : mode_(mode), body_(std::move(body)), port_(stable_port()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawPeer() { stop(); }
+
+  // Closes the listener and every connection.
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    std::lock_guard lock(mu_);
+    for (int c : held_) ::close(c);
+    held_.clear();
+  }
+
+  void set_mode(Mode mode) { mode_ = mode; }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++accepted_;
+      const Mode mode = mode_;
+      if (mode != Mode::Silent) {
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string body = mode == Mode::Whole ? body_ : body_.substr(0, body_.size() / 2);
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " + std::to_string(body_.size()) +
+            "\r\n\r\n" + body;
+        (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      std::lock_guard lock(mu_);
+      held_.push_back(c);
+    }
+  }
+
+  std::atomic<Mode> mode_;
+  std::string body_;
+  std::uint16_t port_;
+  int fd_ = -1;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> held_;
+};
 
 class SilentPeers : public ::testing::Test {
  protected:
@@ -71,6 +145,33 @@ class SilentPeers : public ::testing::Test {
   CloudSide cloud_;
   std::optional<Device> device_;
 };
+
+TEST_F(SilentPeers, GatewayThatAcceptsAndNeverAnswers) {
+  Device& device = *device_;
+  cloud_.set_programs({});
+  RawPeer gateway(RawPeer::Mode::Silent);
+  // The broker's addresses, on the silent peer's port.
+  const std::string base = "wss://127.0.0.1:" + std::to_string(gateway.port()) + "/ws/v2/";
+  device.set_env("TAVRILO_COMMAND_GATEWAY_BASE", base + "consumer/persistent/tavrilo/agents");
+  device.set_env("TAVRILO_BROKER_CONSUMER_BASE", base + "consumer/persistent/tavrilo/agents");
+  device.set_env("TAVRILO_BROKER_PRODUCER_BASE", base + "producer/persistent/tavrilo/agents");
+  device.start();
+  ASSERT_TRUE(device.wait_log("Transitioning from autonomous mode to online mode.", 30s)) << device.log();
+  ASSERT_TRUE(eventually([&] { return gateway.accepted() >= 1; }, 30s)) << device.log();
+
+  page_and_modes_hold_up(page_bound());
+
+  // Back: a broker where the silent peer was; every link subscribes.
+  gateway.stop();
+  cloud_.replace_broker(gateway.port());
+  EXPECT_TRUE(eventually(
+      [&] {
+        return consumer_open(COMMAND_TOPIC) && consumer_open(STRELON_REQUESTS) && consumer_open(TERMINAL_REQUESTS);
+      },
+      page_bound() * 2))
+      << device.log();
+  EXPECT_TRUE(page_says("online", page_bound()));
+}
 
 TEST_F(SilentPeers, ChannelServiceThatStopsReading) {
   Device& device = *device_;
