@@ -4,13 +4,17 @@
 # Idempotent and non-interactive; run as root on Debian 12.
 #   --browser  also what the browser tests need: Debian's Chromium, Node.js and npm, and the
 #              pinned playwright-core (tests/browser/package-lock.json) in $PREFIX/browser.
+#   --fuzz     also what the fuzz build needs: clang, libFuzzer and the sanitizer runtimes, and
+#              the symbolizer for readable reports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 browser=no
+fuzz=no
 for arg in "$@"; do
   case "$arg" in
     --browser) browser=yes ;;
+    --fuzz) fuzz=yes ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -29,6 +33,9 @@ packages=(
   docker.io docker-registry apache2-utils busybox-static
   wireguard-tools wireguard-go jq openssh-server openssh-client
 )
+if [ "$fuzz" = yes ]; then
+  packages+=(clang-14 libclang-rt-14-dev llvm-14)
+fi
 
 if [ "$browser" = yes ]; then
   packages+=(chromium)

@@ -138,9 +138,14 @@ class Core : public std::enable_shared_from_this<Core> {
     if (ec) co_return failed("Cannot resolve " + host + ": ", ec);
     if (attempt->timed_out) co_return failed("", ec);
 
-    co_return co_await visit([&](auto& ws) -> asio::awaitable<MaybeError> {
-      return connect_stream(ws, self, attempt, std::move(endpoints), host, host_header, target, failed);
-    });
+    // Not through visit(): clang 14 never instantiates a member template that a generic
+    // lambda inside a coroutine calls.
+    if (tls_ws_) {
+      co_return co_await connect_stream(*tls_ws_, self, attempt, std::move(endpoints), host, host_header, target,
+                                        failed);
+    }
+    co_return co_await connect_stream(*plain_ws_, self, attempt, std::move(endpoints), host, host_header, target,
+                                      failed);
   }
 
   template <typename Ws, typename Attempt, typename Failed>

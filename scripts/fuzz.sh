@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/) in build-fuzz with clang and the address and
+# undefined-behaviour sanitizers, then runs each target for a given time from its seed corpus
+# with its dictionary. Fails when any target finds something; the input that shows it is kept
+# in build-fuzz/findings/<target>/ (replay it with: build-fuzz/fuzz/fuzz_<target> <file>).
+#
+#   bash scripts/fuzz.sh [--seconds N] [--jobs J] [--no-install] [TARGET...]
+#
+# N: seconds per target (default 60); J: targets run at once (default: half the processors,
+# at least 1). Without TARGETs every target runs. Inputs the runs find worth keeping collect
+# in build-fuzz/corpus/<target>/ and are used again by the next run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=60
+jobs=$(( $(nproc) / 2 )); [ "$jobs" -ge 1 ] || jobs=1
+install=yes
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    --no-install) install=no; shift ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    *) targets+=("$1"); shift ;;
+  esac
+done
+
+[ "$install" = yes ] && bash scripts/install-deps.sh --fuzz
+
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DTAVRILO_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 "${launcher[@]}" >/dev/null
+cmake --build build-fuzz --target fuzz_targets
+
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in fuzz/targets/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
+fi
+
+out=build-fuzz/runs
+rm -rf "$out"
+mkdir -p "$out"
+run_one() {
+  local t=$1
+  local corpus=build-fuzz/corpus/$t findings=build-fuzz/findings/$t
+  mkdir -p "$corpus" "$findings"
+  local dict=()
+  [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
+  # Leaks are checked as well; a single input may take at most 10 s and 2 GiB.
+  if ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" "$corpus" "fuzz/corpus/$t" \
+      >"$out/$t.log" 2>&1; then
+    echo ok >"$out/$t.status"
+  else
+    echo "finding" >"$out/$t.status"
+  fi
+}
+
+running=0
+for t in "${targets[@]}"; do
+  [ -x "build-fuzz/fuzz/fuzz_$t" ] || { echo "fuzz: no target $t" >&2; exit 2; }
+  run_one "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+
+failed=0
+printf '%-20s %12s %10s %8s  %s\n' target executions "exec/s" corpus result
+for t in "${targets[@]}"; do
+  log=$out/$t.log
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  units=$(find "build-fuzz/corpus/$t" -type f | wc -l)
+  status=$(cat "$out/$t.status")
+  printf '%-20s %12s %10s %8s  %s\n' "$t" "${execs:-?}" "${rate:-?}" "$units" "$status"
+  if [ "$status" != ok ]; then
+    failed=1
+    echo "---- $t: what it found (full log: $log)"
+    grep -E '^(==[0-9]+==|==fuzz==|SUMMARY|artifact_prefix|Test unit written|.*runtime error)' "$log" | head -n 20 || true
+    tail -n 30 "$log"
+  fi
+done
+exit $failed
