@@ -1,6 +1,7 @@
 // The broker process killed and restarted at random moments while commands arrive, and the
 // cloud's REST service going away now and then: nothing handled twice, nothing acknowledged
-// before it was handled, and every link back after each restart.
+// before it was handled, and every link back after each restart. And a burst of commands on a
+// broker that stays.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -224,6 +225,32 @@ TEST_F(Flapping, BrokerKilledTwentyTimesWhileCommandsArrive) {
     EXPECT_LT(ack, log.find("Attempting to stop program '", done)) << id;
   }
   fs::remove(journal);
+}
+
+// A burst of commands queues the broker's pongs behind it (the reader takes one frame per
+// turn, and turns come between the keeper's): the link must not take that for a silent broker.
+TEST(CommandBurst, EveryCommandHandledOnceOnTheSameConnection) {
+  if (auto why = device_unavailable()) GTEST_SKIP() << *why;
+  CloudSide cloud;
+  Device device;
+  cloud.serve(device, {});
+  device.start();
+  ASSERT_TRUE(eventually([&] { return !cloud.broker().consumers(COMMAND_TOPIC).empty(); }, 30s)) << device.log();
+
+  constexpr int BURST = 60;
+  std::vector<std::string> ids;
+  for (int i = 0; i < BURST; ++i) {
+    ids.push_back(cloud.publish_command("request:stop-program", {{"programId", "burst-" + std::to_string(i)}}));
+  }
+  ASSERT_TRUE(eventually([&] { return cloud.command_acks().size() >= BURST; }, 120s))
+      << cloud.command_acks().size() << " of " << BURST << " acknowledged\n"
+      << device.log_tail();
+  EXPECT_EQ(cloud.command_acks(), ids);  // each once, in order
+  for (int i = 0; i < BURST; ++i) {
+    EXPECT_EQ(device.count_log("Attempting to stop program 'burst-" + std::to_string(i) + "'."), 1u) << i;
+  }
+  EXPECT_EQ(cloud.broker().consumers(COMMAND_TOPIC).size(), 1u);
+  EXPECT_EQ(device.count_log("Maximum pings of"), 0u);
 }
 
 }  // namespace
