@@ -116,12 +116,7 @@ class Deployments : public ::testing::Test {
     if (program_.empty()) return;
     device_.reset();
     remove_container(program_);
-    // The engine made the bundle's bind source on the machine (the device's /opt is private
-    // to its namespace); it is empty.
-    std::error_code ec;
-    fs::remove(fs::path("/opt/tavrilo/programs") / program_, ec);
-    fs::remove(fs::path("/opt/tavrilo/programs"), ec);
-    fs::remove(fs::path("/opt/tavrilo"), ec);
+    remove_bind_source(program_);
   }
 
   // Starts the agent and waits until its command link is subscribed.

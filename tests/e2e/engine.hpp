@@ -22,6 +22,11 @@ nlohmann::json inspect_container(const std::string& name);
 // Removes the container (forced) if it exists.
 void remove_container(const std::string& name);
 
+// The engine makes the bind source of a bundle program's container on the machine when it is
+// missing (the device's /opt is private to its namespace): removes it again, and the
+// directories above it when they are empty.
+void remove_bind_source(const std::string& program_id);
+
 // A program id nobody else on the engine uses ("e2e" + process id + a counter).
 std::string unique_program_id();
 

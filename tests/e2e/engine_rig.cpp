@@ -35,6 +35,14 @@ nlohmann::json inspect_container(const std::string& name) {
 
 void remove_container(const std::string& name) { shell("docker rm -f '" + name + "' >/dev/null 2>&1"); }
 
+void remove_bind_source(const std::string& program_id) {
+  if (program_id.empty()) return;
+  std::error_code ec;
+  fs::remove(fs::path("/opt/tavrilo/programs") / program_id, ec);
+  fs::remove(fs::path("/opt/tavrilo/programs"), ec);
+  fs::remove(fs::path("/opt/tavrilo"), ec);
+}
+
 std::string unique_program_id() {
   static std::atomic<int> counter{0};
   return "e2e" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
