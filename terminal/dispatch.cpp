@@ -61,11 +61,14 @@ OpenStatus admit(TunnelState& tunnel, bool known, const Bytes& session_id, const
   return OpenStatus::Opened;
 }
 
-// Runs the session's shell behind the shell end of the session stream. When it returns the
-// shell end is released, and the pump task sees the end of the stream.
+// Runs the session's shell behind the shell end of the session stream, until the shell or the
+// stream ends or `stop` says so (the session's handle is gone). When it returns the shell end
+// is released, and the pump task sees the end of the stream. Both session tasks hold
+// `running` until they end, so that the manager can wait for them.
 boost::asio::awaitable<void> shell_task(DuplexStream shell_end, std::vector<std::string> shell, std::string home,
-                                        Bytes session_id) {
-  auto served = co_await pty::serve_terminal_connection_with(shell_end, shell_end, shell, home);
+                                        Bytes session_id, pty::ServeStop stop,
+                                        [[maybe_unused]] std::shared_ptr<void> running) {
+  auto served = co_await pty::serve_terminal_connection_with(shell_end, shell_end, shell, home, std::move(stop));
   shell_end.close();
   if (!served) {
     spdlog::error(
@@ -76,17 +79,28 @@ boost::asio::awaitable<void> shell_task(DuplexStream shell_end, std::vector<std:
 }
 
 // Carries the shell's output frames to the manager, then reports the end of the session.
-boost::asio::awaitable<void> pump_task(DuplexReadHalf reader, Bytes session_id, frame::TunnelId tunnel_id,
-                                       SessionEventChannel events) {
+boost::asio::awaitable<void> pump_task(DuplexReadHalf reader, Bytes session_id, std::uint64_t generation,
+                                       frame::TunnelId tunnel_id, SessionEventChannel events,
+                                       [[maybe_unused]] std::shared_ptr<void> running) {
   for (;;) {
     auto frame = co_await framing::read_frame(reader);
     if (!frame) break;
-    auto output = make_session_event(tunnel_id, session_id, std::move(*frame));
+    auto output = make_session_event(tunnel_id, session_id, generation, std::move(*frame));
     const bool delivered = co_await events->send(std::move(output));
     if (!delivered) co_return;
   }
-  auto ended = make_session_event(tunnel_id, std::move(session_id), std::nullopt);
+  auto ended = make_session_event(tunnel_id, std::move(session_id), generation, std::nullopt);
   co_await events->send(std::move(ended));
+}
+
+// Writes one frame of client input to a session's shell. A failure means the shell end of the
+// stream is gone (the shell has ended) while the session's end event is still on its way: the
+// session ends when that event is handled, and its Close goes out then, as for a shell that
+// could not start. Nothing else is affected.
+boost::asio::awaitable<void> write_to_shell(SessionHandle& session, const framing::TerminalFrame& frame) {
+  session.last_activity = Clock::now();
+  auto written = co_await framing::write_frame(session.writer(), frame);
+  (void)written;
 }
 
 }  // namespace
@@ -95,8 +109,12 @@ boost::asio::awaitable<Expected<Unit, TunnelError>> open_session(TunnelState& tu
                                                                  const Bytes& session_id, std::uint16_t cols,
                                                                  std::uint16_t rows, const DispatchContext& ctx) {
   auto ex = co_await boost::asio::this_coro::executor;
+  const std::uint64_t generation = ctx.next_generation++;
   auto [mine, theirs] = DuplexStream::make_pair(ex, SESSION_STREAM_BUFFER);
-  boost::asio::co_spawn(ex, shell_task(std::move(theirs), ctx.config.shell, ctx.config.home, session_id),
+  auto [stop, stop_signal] = velmora::platform::make_watch(false);
+  boost::asio::co_spawn(ex,
+                        shell_task(std::move(theirs), ctx.config.shell, ctx.config.home, session_id,
+                                   std::move(stop_signal), ctx.tasks.token()),
                         velmora::platform::detached_logged("terminal shell"));
   static constexpr std::array<std::uint8_t, 2> start_word{0x00, 0x01};
   // These writes only fail when the shell end is already gone (a shell that could not start
@@ -109,9 +127,11 @@ boost::asio::awaitable<Expected<Unit, TunnelError>> open_session(TunnelState& tu
     (void)sized;
   }
   auto [reader, writer] = DuplexStream::split(std::move(mine));
-  boost::asio::co_spawn(ex, pump_task(std::move(reader), session_id, tunnel_id, ctx.events),
+  boost::asio::co_spawn(ex,
+                        pump_task(std::move(reader), session_id, generation, tunnel_id, ctx.events, ctx.tasks.token()),
                         velmora::platform::detached_logged("terminal session pump"));
-  tunnel.sessions.insert_or_assign(session_id, SessionHandle(std::move(writer), Clock::now()));
+  tunnel.sessions.insert_or_assign(session_id,
+                                   SessionHandle(std::move(writer), std::move(stop), generation, Clock::now()));
   co_return Unit{};
 }
 
@@ -123,18 +143,14 @@ boost::asio::awaitable<Expected<Unit, TunnelError>> dispatch(TunnelState& tunnel
   switch (frame.type) {
     case AppFrameType::Data: {
       if (!known) co_return Unit{};
-      session->second.last_activity = Clock::now();
       const framing::TerminalFrame input = pty::data_frame(std::move(frame.payload));
-      auto w = co_await framing::write_frame(session->second.writer(), input);
-      if (!w) co_return TunnelError::stream(std::move(w).error());
+      co_await write_to_shell(session->second, input);
       co_return Unit{};
     }
     case AppFrameType::Resize: {
       if (frame.payload.size() < 4 || !known) co_return Unit{};
-      session->second.last_activity = Clock::now();
       const framing::TerminalFrame size = pty::resize_frame(be16(frame.payload, 0), be16(frame.payload, 2));
-      auto w = co_await framing::write_frame(session->second.writer(), size);
-      if (!w) co_return TunnelError::stream(std::move(w).error());
+      co_await write_to_shell(session->second, size);
       co_return Unit{};
     }
     case AppFrameType::Close:

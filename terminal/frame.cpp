@@ -19,6 +19,7 @@ FrameError FrameError::session_id_too_long(std::size_t len) {
 FrameError FrameError::reassembly_cap_exceeded(std::size_t cap) {
   return FrameError(Kind::ReassemblyCapExceeded, cap, 0);
 }
+FrameError FrameError::pending_cap_exceeded(std::size_t cap) { return FrameError(Kind::PendingCapExceeded, cap, 0); }
 
 std::string FrameError::to_string() const {
   switch (kind_) {
@@ -32,6 +33,8 @@ std::string FrameError::to_string() const {
       return fmt::format("session id too long: {} > {}", a_, b_);
     case Kind::ReassemblyCapExceeded:
       return fmt::format("reassembled frame exceeded cap of {} bytes", a_);
+    case Kind::PendingCapExceeded:
+      return fmt::format("pending fragments exceeded cap of {} bytes", a_);
   }
   return "frame error";
 }
@@ -102,14 +105,25 @@ Expected<std::optional<AppFrame>, FrameError> Reassembler::push(AppFrame frame) 
   Bytes& series = it->second;
   // Compare without adding, so a huge fragment cannot wrap the sum.
   if (frame.payload.size() > cap_ || series.size() > cap_ - frame.payload.size()) {
+    pending_bytes_ -= series.size();
     pending_.erase(it);
     return FrameError::reassembly_cap_exceeded(cap_);
   }
+  if (!frame.more) {
+    // The last fragment completes the series: nothing more is held.
+    series.insert(series.end(), frame.payload.begin(), frame.payload.end());
+    pending_bytes_ -= series.size() - frame.payload.size();
+    frame.payload = std::move(series);
+    pending_.erase(it);
+    return std::optional<AppFrame>(std::move(frame));
+  }
+  if (frame.payload.size() > pending_cap_ || pending_bytes_ > pending_cap_ - frame.payload.size()) {
+    reset();
+    return FrameError::pending_cap_exceeded(pending_cap_);
+  }
   series.insert(series.end(), frame.payload.begin(), frame.payload.end());
-  if (frame.more) return std::optional<AppFrame>();
-  frame.payload = std::move(series);
-  pending_.erase(it);
-  return std::optional<AppFrame>(std::move(frame));
+  pending_bytes_ += frame.payload.size();
+  return std::optional<AppFrame>();
 }
 
 }  // namespace edge_terminal::frame

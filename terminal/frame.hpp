@@ -36,6 +36,9 @@ inline constexpr std::uint8_t FLAG_MORE = 0x01;
 
 // Largest joined payload the session manager lets a Reassembler collect.
 inline constexpr std::size_t DEFAULT_REASSEMBLY_CAP = 1'048'576;
+// Largest number of bytes a Reassembler holds over all its open series at once, unless its
+// owner sets another.
+inline constexpr std::size_t DEFAULT_PENDING_CAP = 4 * DEFAULT_REASSEMBLY_CAP;
 
 using TunnelId = std::array<std::uint8_t, TUNNEL_ID_LEN>;
 
@@ -62,6 +65,7 @@ class FrameError {
     UnknownAppFrameType,    // the type byte
     SessionIdTooLong,       // the length
     ReassemblyCapExceeded,  // the cap
+    PendingCapExceeded,     // the cap over all series
   };
 
   static FrameError buffer_too_short(std::size_t needed, std::size_t got);
@@ -69,6 +73,7 @@ class FrameError {
   static FrameError unknown_app_frame_type(std::uint8_t byte);
   static FrameError session_id_too_long(std::size_t len);
   static FrameError reassembly_cap_exceeded(std::size_t cap);
+  static FrameError pending_cap_exceeded(std::size_t cap);
 
   Kind kind() const { return kind_; }
   // The numbers the error carries, in the order listed above (b is 0 when unused).
@@ -117,22 +122,34 @@ struct AppFrame {
 };
 
 // Joins fragment series. Each (session id, type) pair has its own series, so a session may
-// have series of different types open at once.
+// have series of different types open at once. Two limits bound the memory: `cap` for one
+// series, and `pending_cap` for everything held over all series (a peer could otherwise open
+// a series under every possible session id).
 class Reassembler {
  public:
-  explicit Reassembler(std::size_t cap) : cap_(cap) {}
+  explicit Reassembler(std::size_t cap, std::size_t pending_cap = DEFAULT_PENDING_CAP)
+      : cap_(cap), pending_cap_(pending_cap) {}
 
   // Nothing while more fragments are expected, the complete frame otherwise. A series that
-  // would grow past the cap is dropped and reported; other series are kept.
+  // would grow past the cap is dropped and reported; other series are kept. A fragment that
+  // would take the bytes held over all series past the pending cap drops every series.
   Expected<std::optional<AppFrame>, FrameError> push(AppFrame frame);
 
   // Drops every pending series.
-  void reset() { pending_.clear(); }
+  void reset() {
+    pending_.clear();
+    pending_bytes_ = 0;
+  }
 
   std::size_t cap() const { return cap_; }
+  std::size_t pending_cap() const { return pending_cap_; }
+  // Bytes held over all open series.
+  std::size_t pending_bytes() const { return pending_bytes_; }
 
  private:
   std::size_t cap_;
+  std::size_t pending_cap_;
+  std::size_t pending_bytes_ = 0;
   std::map<std::pair<Bytes, AppFrameType>, Bytes> pending_;
 };
 

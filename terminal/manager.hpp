@@ -15,6 +15,7 @@
 
 #include "platform/channel.hpp"
 #include "platform/duplex_stream.hpp"
+#include "platform/watch.hpp"
 #include "terminal/config.hpp"
 #include "terminal/expected.hpp"
 #include "terminal/frame.hpp"
@@ -66,11 +67,14 @@ class TunnelError {
 };
 
 // What a session's pump task reports: a frame of shell output, or the end of the session
-// stream (output is empty).
+// stream (output is empty). A client may close a session and open another under the same id
+// while the old shell is still ending; the generation tells the two apart, so that the old
+// session's events never touch the new one.
 struct SessionEvent {
   frame::TunnelId tunnel_id{};
   Bytes session_id;
   std::optional<framing::TerminalFrame> output;
+  std::uint64_t generation = 0;
 };
 
 // What the manager's task waits for, queued in arrival order on one bounded channel (the
@@ -82,12 +86,14 @@ using ManagerInput = std::variant<Bytes, SessionEvent, ReaperTick, InboundClosed
 using SessionEventChannel = velmora::platform::SharedChannel<ManagerInput>;
 
 // A session of a tunnel as the manager keeps it. Dropping the handle ends the writing
-// direction of the session stream: the shell sees the end of its input, its terminal is hung
-// up and the shell is ended (forced after a short grace), so no shell outlives its session.
+// direction of the session stream and stops the session's shell task: its terminal is hung up
+// and the shell is ended (forced after a short grace), so no shell outlives its session, not
+// even one that does not read its input.
 class SessionHandle {
  public:
-  SessionHandle(velmora::platform::DuplexWriteHalf writer, Clock::time_point now)
-      : writer_(std::move(writer)), last_activity(now) {}
+  SessionHandle(velmora::platform::DuplexWriteHalf writer, velmora::platform::WatchSender<bool> stop,
+                std::uint64_t generation, Clock::time_point now)
+      : writer_(std::move(writer)), stop_(std::move(stop)), generation_(generation), last_activity(now) {}
   SessionHandle(SessionHandle&& o) noexcept;
   SessionHandle& operator=(SessionHandle&& o) noexcept;
   SessionHandle(const SessionHandle&) = delete;
@@ -95,13 +101,32 @@ class SessionHandle {
   ~SessionHandle();
 
   velmora::platform::DuplexWriteHalf& writer() { return *writer_; }
+  // Told apart from earlier and later sessions under the same id (see SessionEvent).
+  std::uint64_t generation() const { return generation_; }
 
  private:
   void release();
   std::optional<velmora::platform::DuplexWriteHalf> writer_;
+  std::optional<velmora::platform::WatchSender<bool>> stop_;
+  std::uint64_t generation_ = 0;
 
  public:
   Clock::time_point last_activity;
+};
+
+// Keeps count of the session tasks (shell and pump) that still run, so that the manager can
+// wait for them before it returns. Each task holds a token for as long as it runs.
+class SessionTasks {
+ public:
+  SessionTasks();
+  // A token to hold while a task runs; nothing once wait_all() has begun.
+  std::shared_ptr<void> token() const { return token_; }
+  // Waits until every token handed out is gone.
+  boost::asio::awaitable<void> wait_all();
+
+ private:
+  velmora::platform::SharedChannel<Unit> done_;  // closed when the last token goes
+  std::shared_ptr<void> token_;
 };
 
 // The state of one tunnel, owned by the manager's task.
@@ -122,20 +147,28 @@ namespace manager {
 // GCC 12 destroys brace-initialised aggregates twice inside coroutines.)
 frame::AppFrame make_app_frame(frame::AppFrameType type, Bytes session_id, Bytes payload);
 // A session event as queued for the manager; no frame means the session stream ended.
-ManagerInput make_session_event(const frame::TunnelId& tunnel_id, Bytes session_id,
+ManagerInput make_session_event(const frame::TunnelId& tunnel_id, Bytes session_id, std::uint64_t generation,
                                 std::optional<framing::TerminalFrame> output);
 
-// Serves tunnels until `inbound` is closed (success) or a TunnelError occurs. Every envelope
-// produced goes to `outbound`, waiting while it is full.
+// Set to true (or dropped) by whoever wants a running run_tunnel to stop.
+using StopSignal = velmora::platform::WatchReceiver<bool>;
+
+// Serves tunnels until `inbound` is closed (success), a TunnelError occurs, or `stop` is set
+// or its sender is gone (success). A stop takes effect at once: envelopes still queued are
+// not handled, and a wait (for a session stream or the outbound channel) is abandoned.
+// Every envelope produced goes to `outbound`, waiting while it is full. Whatever the reason,
+// every session is dropped on the way out and run_tunnel returns only once all the sessions'
+// shells have ended.
 boost::asio::awaitable<Expected<Unit, TunnelError>> run_tunnel(TerminalConfig config, Bytes private_key,
                                                                std::shared_ptr<CapVerifier> verifier,
-                                                               EnvelopeChannel inbound, EnvelopeChannel outbound);
+                                                               EnvelopeChannel inbound, EnvelopeChannel outbound,
+                                                               std::optional<StopSignal> stop = std::nullopt);
 
-// Joins shell output of one session that is already queued on `inputs` to `first`, until the
-// buffer holds COALESCE_LIMIT bytes or more; never waits. The first queued input that does not
-// belong (another session's output, an end, an envelope, a tick) is taken and left in
-// `set_aside`.
-Bytes coalesce_output(Bytes first, const frame::TunnelId& tunnel_id, const Bytes& session_id,
+// Joins shell output of one session (of one generation) that is already queued on `inputs` to
+// `first`, until the buffer holds COALESCE_LIMIT bytes or more; never waits. The first queued
+// input that does not belong (another session's output, an end, an envelope, a tick) is taken
+// and left in `set_aside`.
+Bytes coalesce_output(Bytes first, const frame::TunnelId& tunnel_id, const Bytes& session_id, std::uint64_t generation,
                       velmora::platform::Channel<ManagerInput>& inputs, std::optional<ManagerInput>& set_aside);
 
 // Encodes, seals and sends one application frame on an established tunnel.
@@ -156,10 +189,14 @@ struct DispatchContext {
   CapVerifier& verifier;
   const SessionEventChannel& events;
   const EnvelopeChannel& outbound;
+  const SessionTasks& tasks;
+  std::uint64_t& next_generation;  // of the next session opened
 };
 
 // Acts on one complete inbound application frame of an established tunnel: session input,
 // open, resize, close or ping. `total_sessions` is the number of sessions over all tunnels.
+// Input for a session whose shell has already ended cannot be written; that session ends
+// through its pending end event (its Close is sent then), and nothing else is affected.
 boost::asio::awaitable<Expected<Unit, TunnelError>> dispatch(TunnelState& tunnel, const frame::TunnelId& tunnel_id,
                                                              frame::AppFrame frame, std::size_t total_sessions,
                                                              const DispatchContext& ctx);

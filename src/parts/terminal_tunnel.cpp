@@ -27,6 +27,7 @@
 #include "platform/json_record.hpp"
 #include "platform/select.hpp"
 #include "platform/timing.hpp"
+#include "platform/watch.hpp"
 #include "platform/websocket.hpp"
 #include "terminal/manager.hpp"
 
@@ -70,20 +71,23 @@ platform::ws::ConnectOptions socket_options() {
 }
 
 // The terminal core of one connection. When it ends on its own it closes both queues: the
-// writer then stops, and the supervisor notices at its next inbound frame.
+// writer then stops, and the supervisor notices at its next inbound frame. `stop` ends it at
+// once (see serve_connection). It closes `ended` when it has ended, its sessions' shells
+// included.
 asio::awaitable<void> core_task(Bytes private_key, std::shared_ptr<edge_terminal::CapVerifier> verifier,
-                                EnvelopeQueue inbound, EnvelopeQueue outbound,
-                                std::shared_ptr<std::atomic<bool>> aborted) {
+                                EnvelopeQueue inbound, EnvelopeQueue outbound, edge_terminal::manager::StopSignal stop,
+                                std::shared_ptr<std::atomic<bool>> aborted, platform::SharedChannel<bool> ended) {
   try {
     auto config = edge_terminal::TerminalConfig::default_config();
     auto result = co_await edge_terminal::manager::run_tunnel(std::move(config), std::move(private_key),
-                                                              std::move(verifier), inbound, outbound);
+                                                              std::move(verifier), inbound, outbound, std::move(stop));
     if (!result && !aborted->load()) spdlog::warn("Terminal tunnel: run_tunnel ended: {}", result.error().to_string());
   } catch (const std::exception& e) {
     if (!aborted->load()) spdlog::warn("Terminal tunnel: run_tunnel ended: {}", e.what());
   }
   inbound->close();
   outbound->close();
+  ended->close();
 }
 
 // The only user of the producer socket: publishes the core's envelopes and pings the broker.
@@ -152,11 +156,15 @@ asio::awaitable<void> serve_connection(LinkState& link, platform::ws::Connection
   auto [consumer_in, consumer_out] = std::move(consumer).split();
   auto [producer_in, producer_out] = std::move(producer).split();
 
-  // Teardown sets this flag and closes both queues instead of cancelling the tasks: each of
-  // them then ends at its next step without a socket operation being cut off halfway.
+  // Teardown sets this flag and closes both queues instead of cancelling the writer and the
+  // drain: each of them then ends at its next step without a socket operation being cut off
+  // halfway. The core is stopped through `stop` and waited for.
   auto aborted = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(ex, core_task(link.private_key, link.verifier, inbound, outbound, aborted),
-                 platform::detached_logged("terminal core"));
+  auto [stop, stop_signal] = platform::make_watch(false);
+  auto core_ended = platform::make_channel<bool>(1);
+  asio::co_spawn(
+      ex, core_task(link.private_key, link.verifier, inbound, outbound, std::move(stop_signal), aborted, core_ended),
+      platform::detached_logged("terminal core"));
   asio::co_spawn(ex, writer_task(std::move(producer_out), outbound, aborted),
                  platform::detached_logged("terminal writer"));
   asio::co_spawn(ex, drain_task(std::move(producer_in), aborted),
@@ -200,9 +208,17 @@ asio::awaitable<void> serve_connection(LinkState& link, platform::ws::Connection
     }
   }
 
+  // The core stops at once, whatever it waits for, and leaves what is still queued undone; it
+  // ends only when every shell of the connection has ended, so none of them outlives the
+  // connection or meets the next one.
   inbound->close();
   aborted->store(true);
   outbound->close();
+  stop.send(true);
+  for (;;) {
+    auto item = co_await core_ended->receive();
+    if (!item) break;
+  }
   spdlog::info("Terminal tunnel disconnected; reconnecting");
   co_await platform::sleep_for(platform::timing::scaled(durations::TERMINAL_RECONNECT_PAUSE));
   // The sockets go with this frame, without a closing handshake.

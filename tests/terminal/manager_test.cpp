@@ -35,10 +35,13 @@ std::string token_for(const std::string& sid, const std::string& jti) {
   return make_token(SECRET, terminal_claims(sid, velmora::parts::terminal_cap::now_unix() + 3600, jti));
 }
 
+// Sessions are never reaped unless a test sets a shorter idle time (a loaded machine may take
+// longer than the scaled default between two steps of a test).
 TerminalConfig sh_config() {
   TerminalConfig c = TerminalConfig::default_config();
   c.shell = {"/bin/sh"};
   c.home = "/tmp";
+  c.idle_ttl = std::chrono::hours(1000);
   return c;
 }
 
@@ -50,12 +53,13 @@ class ManagerTest : public ::testing::Test {
 };
 
 // A client drives a login shell end to end: handshake, open with a signed token, input and
-// output, resize, ping, close; then a second session is reaped once idle.
+// output, resize, ping, close; then a session left alone is reaped once idle.
 TEST_F(ManagerTest, LoginShellSessionEndToEnd) {
   LogCapture logs;
   TerminalConfig config = TerminalConfig::default_config();
   config.home = "/tmp";
-  config.idle_ttl = std::chrono::seconds(1000);  // 1 s with the test scale
+  // A login shell may take seconds to start where the profile does much: never reaped here.
+  config.idle_ttl = std::chrono::hours(1000);
   TunnelRig rig(config, verifier);
   const auto t = tunnel_id(1);
   ASSERT_TRUE(rig.handshake(t, 7));
@@ -93,19 +97,24 @@ TEST_F(ManagerTest, LoginShellSessionEndToEnd) {
   }
   EXPECT_EQ(::kill(shell_pid, 0), -1) << "shell of the closed session still runs";
 
+  EXPECT_EQ(rig.controls_.size(), 0u);
+  rig.inbound()->close();
+  EXPECT_TRUE(rig.result().ok());
+
   // A session left alone is reaped with a Close; the tunnel follows once idle and empty.
-  ASSERT_EQ(rig.open(t, "s2", token_for("s2", "jti-2")), 0);
-  auto closed = rig.receive_control(t);
+  TerminalConfig short_lived = sh_config();
+  short_lived.idle_ttl = std::chrono::seconds(1000);  // 1 s with the test scale
+  TunnelRig reaping(short_lived, verifier);
+  ASSERT_TRUE(reaping.handshake(t));
+  ASSERT_EQ(reaping.open(t, "s2", token_for("s2", "jti-2")), 0);
+  auto closed = reaping.receive_control(t);
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->type, AppFrameType::Close);
   EXPECT_EQ(to_text(closed->session_id), "s2");
   EXPECT_TRUE(closed->payload.empty());
   EXPECT_TRUE(logs.contains("INFO: terminal session s2: reaped after 1000s idle (client gone)"));
   EXPECT_TRUE(wait_log(logs, "INFO: terminal: reaped idle tunnel with no sessions"));
-  EXPECT_EQ(rig.controls_.size(), 0u);
-
-  rig.inbound()->close();
-  EXPECT_TRUE(rig.result().ok());
+  EXPECT_EQ(reaping.controls_.size(), 0u);
 }
 
 TEST_F(ManagerTest, OpenAnswersEveryStatusAndKeepsTheLimits) {
@@ -274,6 +283,105 @@ TEST_F(ManagerTest, EndsWithTheOutboundChannelOrTheInboundOne) {
   }
 }
 
+// A shell that ends while its client's input is still on the way: the input cannot be written
+// any more, yet only that session ends (its last output, then its Close); the manager and
+// the other tunnel's session go on. The shell reads a little of a flood of input and exits,
+// so that most of the flood, and the frame of each case behind it, comes after its end.
+TEST_F(ManagerTest, InputForAnEndedShellEndsOnlyThatSession) {
+  struct Case {
+    const char* name;
+    AppFrameType type;
+    Bytes payload;
+  };
+  const Case cases[] = {
+      {"data", AppFrameType::Data, to_bytes("x")},
+      {"resize", AppFrameType::Resize, Bytes{0, 100, 0, 30}},
+  };
+  TerminalConfig config = sh_config();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelRig rig(config, verifier);
+    const auto a = tunnel_id(1), b = tunnel_id(2);
+    ASSERT_TRUE(rig.handshake(a));
+    ASSERT_TRUE(rig.handshake(b));
+    ASSERT_EQ(rig.open(a, "sa", token_for("sa", std::string("ja-") + c.name)), 0);
+    ASSERT_EQ(rig.open(b, "sb", token_for("sb", std::string("jb-") + c.name)), 0);
+
+    rig.send(a, AppFrameType::Data, "sa",
+             to_bytes("stty raw -echo; echo RE''ADY; head -c 1000 >/dev/null; echo BYE-$((1+1)); exit\n"));
+    EXPECT_EQ(rig.wait_output(a, "sa", "READY"), "READY");
+    for (int i = 0; i < 500 && !HasFatalFailure(); ++i) rig.send(a, AppFrameType::Data, "sa", Bytes(4000, 'x'));
+    rig.send(a, c.type, "sa", c.payload);
+    ASSERT_FALSE(HasFatalFailure()) << "the manager ended";
+
+    EXPECT_EQ(rig.wait_output(a, "sa", "BYE-2"), "BYE-2");
+    auto closed = rig.receive_control(a);
+    ASSERT_TRUE(closed.has_value()) << "no Close for the ended session";
+    EXPECT_EQ(closed->type, AppFrameType::Close);
+    EXPECT_EQ(to_text(closed->session_id), "sa");
+
+    rig.send(b, AppFrameType::Data, "sb", to_bytes("echo ALIVE-$((2+2))\n"));
+    EXPECT_EQ(rig.wait_output(b, "sb", "ALIVE-4"), "ALIVE-4");
+  }
+}
+
+// A client closes a session and at once opens another under the same id, while the old shell
+// is still ending and its output still on the way. The old session's output and end belong to
+// it alone: the new session is neither closed by them nor fed the old output.
+TEST_F(ManagerTest, ALateEndOrOutputNeverReachesANewerSessionOfTheSameId) {
+  velmora::platform::timing::set_scale_for_tests(0.01);
+  TerminalConfig config = sh_config();
+  TunnelRig rig(config, verifier);
+  const auto t = tunnel_id(1);
+  ASSERT_TRUE(rig.handshake(t));
+  ASSERT_EQ(rig.open(t, "s", token_for("s", "j-old")), 0);
+  rig.send(t, AppFrameType::Data, "s", to_bytes("trap '' HUP; while :; do echo OLD-OUTPUT; done\n"));
+  EXPECT_EQ(rig.wait_output(t, "s", "OLD-OUTPUT\r?\n"), "OLD-OUTPUT\r\n");
+
+  rig.send(t, AppFrameType::Close, "s");
+  ASSERT_EQ(rig.open(t, "s", token_for("s", "j-new")), 0);
+  rig.send(t, AppFrameType::Data, "s", to_bytes("echo NEW-$((3+4))\n"));
+  std::string seen;
+  while (seen.find("NEW-7") == std::string::npos) {
+    auto f = rig.receive(t);
+    ASSERT_TRUE(f.has_value()) << "no answer from the new session; output so far: " << seen;
+    ASSERT_EQ(f->type, AppFrameType::Data) << "the new session got a frame of type " << static_cast<int>(f->type);
+    seen += to_text(f->payload);
+    ASSERT_EQ(seen.find("OLD-OUTPUT"), std::string::npos) << "the old shell's output reached the new session";
+  }
+  rig.sync(t);
+  for (const auto& f : rig.controls_) EXPECT_NE(f.type, AppFrameType::Close);
+}
+
+// Any peer that completes a handshake may open fragment series under many session ids; what a
+// tunnel holds over all of them is capped, and passing the cap drops every open series.
+TEST_F(ManagerTest, PendingFragmentsOfATunnelAreCapped) {
+  LogCapture logs;
+  TerminalConfig config = sh_config();
+  TunnelRig rig(config, verifier);
+  const auto t = tunnel_id(1);
+  ASSERT_TRUE(rig.handshake(t));
+  // Eight series of 600,000 bytes each (below the cap of one series) pass 4 MiB together.
+  for (int series = 0; series < 8; ++series) {
+    for (int i = 0; i < 10; ++i) {
+      rig.send(t, AppFrame{AppFrameType::Ping, true, to_bytes("s" + std::to_string(series)), Bytes(60'000, 'x')});
+    }
+  }
+  // The first series went with the others: its closing fragment comes back alone.
+  rig.send(t, AppFrame{AppFrameType::Ping, false, to_bytes("s0"), to_bytes("alone")});
+  auto echo = rig.receive_control(t);
+  ASSERT_TRUE(echo.has_value()) << "the tunnel's core ended";
+  EXPECT_EQ(to_text(echo->payload), "alone");
+  EXPECT_TRUE(logs.contains("WARN: terminal: reassembly failed: pending fragments exceeded cap of 4194304 bytes"));
+
+  // Series below the cap still join.
+  rig.send(t, AppFrame{AppFrameType::Ping, true, to_bytes("s9"), to_bytes("two ")});
+  rig.send(t, AppFrame{AppFrameType::Ping, false, to_bytes("s9"), to_bytes("parts")});
+  echo = rig.receive_control(t);
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(to_text(echo->payload), "two parts");
+}
+
 // Output already queued is joined per session up to the limit and never waits for more.
 TEST(CoalesceTest, JoinsQueuedOutputOfOneSession) {
   auto inputs = velmora::platform::make_channel<ManagerInput>(16);
@@ -285,20 +393,23 @@ TEST(CoalesceTest, JoinsQueuedOutputOfOneSession) {
   for (std::size_t n : {8192u, 8192u, 8192u, 7232u}) ASSERT_TRUE(inputs->try_send(data(n, s1)));
   std::vector<std::size_t> sizes;
   std::optional<ManagerInput> aside;
-  sizes.push_back(manager::coalesce_output(Bytes(8192, 'x'), t, s1, *inputs, aside).size());
+  sizes.push_back(manager::coalesce_output(Bytes(8192, 'x'), t, s1, 0, *inputs, aside).size());
   while (auto e = inputs->try_receive()) {
     auto& first = std::get<SessionEvent>(*e).output->data()->bytes;
-    sizes.push_back(manager::coalesce_output(std::move(first), t, s1, *inputs, aside).size());
+    sizes.push_back(manager::coalesce_output(std::move(first), t, s1, 0, *inputs, aside).size());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{16384, 16384, 7232}));
   EXPECT_FALSE(aside.has_value());
 
-  // Another session's output (or anything else) stops the joining and is handed back.
-  for (const ManagerInput& other : {data(20, to_bytes("s2")), ManagerInput(ReaperTick{})}) {
+  // Another session's output, that of an earlier session under the same id, or anything else
+  // stops the joining and is handed back.
+  const ManagerInput earlier_session(
+      SessionEvent{t, s1, framing::TerminalFrame(framing::TerminalFrame::Data{Bytes(20, 'y')}), 7});
+  for (const ManagerInput& other : {data(20, to_bytes("s2")), earlier_session, ManagerInput(ReaperTick{})}) {
     ASSERT_TRUE(inputs->try_send(data(10, s1)));
     ASSERT_TRUE(inputs->try_send(other));
     ASSERT_TRUE(inputs->try_send(data(30, s1)));
-    EXPECT_EQ(manager::coalesce_output(Bytes(5, 'x'), t, s1, *inputs, aside).size(), 15u);
+    EXPECT_EQ(manager::coalesce_output(Bytes(5, 'x'), t, s1, 0, *inputs, aside).size(), 15u);
     ASSERT_TRUE(aside.has_value());
     EXPECT_EQ(aside->index(), other.index());
     EXPECT_EQ(inputs->size(), 1u);

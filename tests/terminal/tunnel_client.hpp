@@ -80,7 +80,11 @@ class TunnelRig {
   void send_envelope(EnvelopeKind kind, const TunnelId& id, std::uint32_t epoch, const Bytes& payload) {
     push_raw(edge_terminal::frame::encode_envelope(kind, id, epoch, ByteView(payload)));
   }
-  void push_raw(Bytes bytes) { ASSERT_TRUE(inbound_->try_send(std::move(bytes))); }
+  // Queues an envelope for the manager, waiting while the inbound channel is full.
+  void push_raw(Bytes bytes) {
+    auto sent = rt_->run(inbound_->send(std::move(bytes)));
+    ASSERT_TRUE(sent) << "inbound channel closed";
+  }
 
   // Runs a handshake on `id`; gives false when the agent did not answer.
   bool handshake(const TunnelId& id, std::uint32_t epoch = 1) {

@@ -184,6 +184,29 @@ TEST(Reassembler, FinalFragmentOverTheCapAlsoFails) {
   EXPECT_EQ(last.error().to_string(), "reassembled frame exceeded cap of 10 bytes");
 }
 
+// What a reassembler holds over all its series is capped as well: up to the cap is held, a
+// completed series frees its bytes, and passing the cap drops every series.
+TEST(Reassembler, BytesHeldOverAllSeriesAreCapped) {
+  Reassembler r(10, 25);
+  for (const char* s : {"a", "b", "c"}) ASSERT_TRUE(r.push(frame(AppFrameType::Data, s, Bytes(8, 1), true)));
+  EXPECT_EQ(r.pending_bytes(), 24u);
+  ASSERT_TRUE(r.push(frame(AppFrameType::Data, "d", Bytes(1, 1), true)));  // exactly the cap
+  EXPECT_EQ(r.pending_bytes(), 25u);
+
+  auto a = r.push(frame(AppFrameType::Data, "a", Bytes(2, 2)));
+  ASSERT_TRUE(a && a->has_value());
+  EXPECT_EQ((*a)->payload.size(), 10u);
+  EXPECT_EQ(r.pending_bytes(), 17u);
+
+  auto over = r.push(frame(AppFrameType::Data, "e", Bytes(9, 3), true));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().to_string(), "pending fragments exceeded cap of 25 bytes");
+  EXPECT_EQ(r.pending_bytes(), 0u);
+  auto b = r.push(frame(AppFrameType::Data, "b", Bytes{5}));
+  ASSERT_TRUE(b && b->has_value());
+  EXPECT_EQ((*b)->payload, (Bytes{5}));
+}
+
 TEST(Reassembler, ResetDropsEveryPendingSeries) {
   Reassembler r(DEFAULT_REASSEMBLY_CAP);
   ASSERT_TRUE(r.push(frame(AppFrameType::Data, "s", Bytes{1}, true)));
