@@ -5,11 +5,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 #include "platform/encoding.hpp"
 #include "platform/json_record.hpp"
@@ -108,6 +110,45 @@ bool visible_header_value(std::string_view v) {
   });
 }
 
+// What RFC 3986 allows as they are in a path, and in a query.
+constexpr boost::urls::grammar::lut_chars PATH_CHARS = boost::urls::pchars + boost::urls::grammar::lut_chars("/");
+constexpr boost::urls::grammar::lut_chars QUERY_CHARS = boost::urls::pchars + boost::urls::grammar::lut_chars("/?");
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Browsers send bytes in paths and queries that RFC 3986 does not allow there (brackets,
+// braces, "|", spaces, raw UTF-8), and the URL parser is strict. So, as browsers do before
+// sending, every such byte of the path and the query is percent-encoded, a "%" that starts no
+// escape included; existing "%XX" escapes, the scheme and the authority stay as they are. A
+// "#" is encoded too: a request target has no fragment.
+std::string escape_target(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto target = url.find_first_of("/?#", scheme_end + 3);
+  if (target == std::string_view::npos) return std::string(url);
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out(url.substr(0, target));
+  bool in_query = false;
+  for (std::size_t i = target; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == '%' && i + 2 < url.size() && is_hex(url[i + 1]) && is_hex(url[i + 2])) {
+      out.append(url.substr(i, 3));
+      i += 2;
+      continue;
+    }
+    in_query = in_query || c == '?';
+    if (in_query ? QUERY_CHARS(c) : PATH_CHARS(c)) {
+      out += c;
+      continue;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    out += '%';
+    out += HEX[u >> 4];
+    out += HEX[u & 0x0F];
+  }
+  return out;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -199,7 +240,7 @@ asio::awaitable<TunnelResponse> handle_forwarded_request(std::shared_ptr<const p
 
   platform::HttpRequest out;
   out.method = method;
-  out.url = url;
+  out.url = escape_target(url);
   out.follow_redirects = false;
   bool headers_ok = true;
   for (const auto& [name, value] : request.headers) {
@@ -231,7 +272,12 @@ asio::awaitable<TunnelResponse> handle_forwarded_request(std::shared_ptr<const p
   }
   auto answer = co_await client->send(std::move(out));
   if (!answer) {
-    spdlog::error("Strelon tunnel: forward failed for {}: {}", request.request_id, answer.error().message);
+    if (answer.error().in_body) {
+      spdlog::error("Strelon tunnel: failed to read response body for {}: {}", request.request_id,
+                    answer.error().message);
+    } else {
+      spdlog::error("Strelon tunnel: forward failed for {}: {}", request.request_id, answer.error().message);
+    }
     co_return error_answer(request.request_id, 502);
   }
 

@@ -146,12 +146,24 @@ asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const Target& t, 
     parser.body_limit(max_body);
     parser.header_limit(MAX_HEADER_BYTES);
     if (r.method == "HEAD") parser.skip(true);
-    auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)read;
-    if (rec == http::error::body_limit) {
+    auto [hec, head_read] =
+        co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)head_read;
+    if (hec == http::error::body_limit) {
       co_return Error{"answer from " + t.origin() + " larger than " + std::to_string(max_body) + " bytes"};
     }
-    if (rec) co_return failure(deadline, "read answer from " + t.origin(), rec);
+    if (hec) co_return failure(deadline, "read answer from " + t.origin(), hec);
+    if (!parser.is_done()) {
+      auto [bec, body_read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)body_read;
+      if (bec) {
+        Error e = bec == http::error::body_limit
+                      ? Error{"answer from " + t.origin() + " larger than " + std::to_string(max_body) + " bytes"}
+                      : failure(deadline, "read answer body from " + t.origin(), bec);
+        e.in_body = true;
+        co_return e;
+      }
+    }
     auto msg = parser.release();
     const int status = static_cast<int>(msg.result_int());
     if (status >= 100 && status < 200 && status != 101) continue;  // interim answers

@@ -74,9 +74,11 @@ class HttpClient {
   // aggregate temporary built inside a co_await expression twice, so
   // `co_await client.send({.url = ...})` corrupts the heap.
   //
-  // Runs on the caller's executor. Fails (Error) when no HTTP answer was received: bad URL,
-  // resolve, connect, TLS or I/O error, body too large, too many redirects; Error::timed_out
-  // is set when the time-out ran out. Any status code, 4xx and 5xx included, is an answer.
+  // Runs on the caller's executor. Fails (Error) when no whole HTTP answer was received: bad
+  // URL, resolve, connect, TLS or I/O error, body too large, too many redirects;
+  // Error::timed_out is set when the time-out ran out, Error::in_body when the answer's head
+  // had arrived and its body could not be read. Any status code, 4xx and 5xx included, is an
+  // answer.
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
 
   const HttpClientOptions& options() const { return options_; }

@@ -12,6 +12,9 @@ struct Error {
   std::string message;
   // True when the failure was a time-out (callers sometimes report it differently).
   bool timed_out = false;
+  // True when an HTTP answer's status line and headers had arrived and reading its body
+  // failed (the HTTP client sets it; callers sometimes report it differently).
+  bool in_body = false;
 };
 
 template <typename T>

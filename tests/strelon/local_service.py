@@ -22,7 +22,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(length)) if length is not None else b""
         if self.path.startswith("/echo"):
             seen = {"method": self.command, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
-                    "body": body.decode("latin-1"), "has_length": length is not None}
+                    "body": body.decode("latin-1"), "has_length": length is not None,
+                    "request_line": self.raw_requestline.decode("latin-1").rstrip("\r\n")}
             self.answer(200, [("Content-Type", "application/json")], json.dumps(seen).encode())
         elif self.path == "/cookies":
             self.answer(200, [("Set-Cookie", "a=1"), ("X-Plain", "yes"), ("Set-Cookie", "b=2"),
@@ -32,6 +33,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/empty":
             self.send_response_only(204)
             self.end_headers()
+        elif self.path == "/truncated":
+            # Promises more body than it sends, then hangs up.
+            self.send_response_only(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"x" * 10)
+            self.wfile.flush()
+            self.close_connection = True
         elif self.path.startswith("/size/"):
             n = int(self.path.split("/")[2])
             self.answer(200, [], b"x" * n)

@@ -151,6 +151,44 @@ TEST_F(Forwarding, UrlJoiningMethodAndHeaders) {
   EXPECT_EQ(echoed(direct)["path"], "/echo");
 }
 
+// Browsers send bytes in paths and queries that RFC 3986 leaves out (brackets, braces, bars,
+// spaces, raw UTF-8); the relay percent-encodes them as browsers do with the rest, keeps
+// existing escapes, and the service receives the request.
+TEST_F(Forwarding, BrowserStyleTargetsReachTheService) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/echo/api?filter[status]=on", "/echo/api?filter%5Bstatus%5D=on"},
+      {"/echo/a?x={1}|2", "/echo/a?x=%7B1%7D%7C2"},
+      {"/echo/a b?q=c d", "/echo/a%20b?q=c%20d"},
+      {"/echo/caf\xc3\xa9?n=\xc3\xa9", "/echo/caf%C3%A9?n=%C3%A9"},
+      {"/echo/x%20y?z=%2F&w=%7e", "/echo/x%20y?z=%2F&w=%7e"},
+      {"/echo/100%?p=%zz", "/echo/100%25?p=%25zz"},
+      {"/echo/a\"<>^`\\?q=\"<>^`\\", "/echo/a%22%3C%3E%5E%60%5C?q=%22%3C%3E%5E%60%5C"},
+      {"/echo/a?x=1#2", "/echo/a?x=1%232"},
+      {"/echo/p:@!$&'()*+,;=-._~?q=/?:@!$'()*+,;=", "/echo/p:@!$&'()*+,;=-._~?q=/?:@!$'()*+,;="},
+  };
+  for (const auto& [path, sent] : cases) {
+    const auto r = forward({.forward_url = base_, .method = "GET", .path = path});
+    ASSERT_EQ(r.status, 200) << path;
+    EXPECT_EQ(echoed(r)["request_line"], "GET " + sent + " HTTP/1.1") << path;
+  }
+}
+
+TEST_F(Forwarding, AnUnreadableBodyAnswers502) {
+  testing::LogCapture logs;
+  const auto r = forward({.request_id = "r5", .forward_url = base_, .method = "GET", .path = "/truncated"});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(r.headers.empty());
+  EXPECT_FALSE(r.header_pairs);
+  EXPECT_FALSE(r.body);
+  std::size_t body_lines = 0, forward_lines = 0;
+  for (const auto& m : logs.messages()) {
+    body_lines += m.starts_with("ERROR: Strelon tunnel: failed to read response body for r5: ") ? 1 : 0;
+    forward_lines += m.starts_with("ERROR: Strelon tunnel: forward failed for r5: ") ? 1 : 0;
+  }
+  EXPECT_EQ(body_lines, 1u);
+  EXPECT_EQ(forward_lines, 0u);
+}
+
 TEST_F(Forwarding, BadMethodsAndBodiesAnswer400) {
   testing::LogCapture logs;
   for (const char* m : {"", "GE T", "GET\r\n"}) {
