@@ -10,9 +10,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
-#include <boost/url/rfc/pchars.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -25,6 +22,7 @@
 #include "parts/settings.hpp"
 #include "parts/strelon.hpp"
 #include "platform/detached.hpp"
+#include "platform/encoding.hpp"
 #include "platform/interval.hpp"
 #include "platform/json_record.hpp"
 #include "platform/select.hpp"
@@ -34,16 +32,10 @@ namespace velmora::parts::strelon {
 
 namespace asio = boost::asio;
 namespace ws = platform::ws;
-namespace urls = boost::urls;
 
 namespace {
 
 constexpr std::size_t TUNNEL_SOCKET_LIMIT = 64u << 20;
-
-// Characters kept as they are in a query value: those of a path segment, "/" and "?", but
-// not the separators of the query itself.
-constexpr urls::grammar::lut_chars QUERY_VALUE_CHARS =
-    (urls::pchars + urls::grammar::lut_chars("/?")) - urls::grammar::lut_chars("&+");
 
 std::string json_string(std::string_view text) {
   // Ids come from parsed JSON, so they are valid UTF-8; anything else is replaced, not thrown.
@@ -113,13 +105,16 @@ std::string request_topic(std::string_view agent_id) { return fmt::format("strel
 std::string subscription_name(std::string_view agent_id) { return fmt::format("agent-{}", agent_id); }
 
 std::string consumer_url(std::string_view consumer_base, std::string_view agent_id, std::string_view consumer_token) {
-  return fmt::format(
-      "{}/{}/{}?token={}&subscriptionType=Failover", consumer_base, urls::encode(request_topic(agent_id), urls::pchars),
-      urls::encode(subscription_name(agent_id), urls::pchars), urls::encode(consumer_token, QUERY_VALUE_CHARS));
+  const std::vector<std::pair<std::string, std::string>> query = {{"token", std::string(consumer_token)},
+                                                                  {"subscriptionType", "Failover"}};
+  return fmt::format("{}/{}/{}?{}", consumer_base, platform::encoding::url_path_segment(request_topic(agent_id)),
+                     platform::encoding::url_path_segment(subscription_name(agent_id)),
+                     platform::encoding::form_urlencode(query));
 }
 
 std::string producer_url(std::string_view producer_base, std::string_view producer_token) {
-  return fmt::format("{}/{}?token={}", producer_base, RESPONSE_TOPIC, urls::encode(producer_token, QUERY_VALUE_CHARS));
+  const std::vector<std::pair<std::string, std::string>> query = {{"token", std::string(producer_token)}};
+  return fmt::format("{}/{}?{}", producer_base, RESPONSE_TOPIC, platform::encoding::form_urlencode(query));
 }
 
 std::string ack_text(std::string_view message_id) { return R"({"messageId":)" + json_string(message_id) + "}"; }

@@ -269,13 +269,19 @@ std::optional<Endpoints> endpoints_for(const api::TerminalTunnelResponse& grant,
   return e;
 }
 
+// Names go in as path segments and tokens as form-encoded query values, as on the other broker
+// links: no value can change the address, and ordinary ones come out unchanged.
 std::string consumer_url(const Endpoints& e, const api::TerminalTunnelResponse& grant) {
-  return e.consume_base + "/" + e.requests_channel + "/" + e.subscription +
-         "?subscriptionType=Key_Shared&receiverQueueSize=100&token=" + grant.requests_token;
+  const std::vector<std::pair<std::string, std::string>> query = {
+      {"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "100"}, {"token", grant.requests_token}};
+  return e.consume_base + "/" + platform::encoding::url_path_segment(e.requests_channel) + "/" +
+         platform::encoding::url_path_segment(e.subscription) + "?" + platform::encoding::form_urlencode(query);
 }
 
 std::string producer_url(const Endpoints& e, const api::TerminalTunnelResponse& grant) {
-  return e.produce_base + "/" + e.responses_channel + "?token=" + grant.responses_token;
+  const std::vector<std::pair<std::string, std::string>> query = {{"token", grant.responses_token}};
+  return e.produce_base + "/" + platform::encoding::url_path_segment(e.responses_channel) + "?" +
+         platform::encoding::form_urlencode(query);
 }
 
 asio::awaitable<void> terminal_tunnel_task(cc::SharedConnectionMode connection_mode) {

@@ -4,6 +4,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <cstdint>
 #include <string>
 
@@ -175,5 +176,7 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
   }
   return out;
 }
+
+std::string url_path_segment(std::string_view text) { return boost::urls::encode(text, boost::urls::pchars); }
 
 }  // namespace velmora::platform::encoding

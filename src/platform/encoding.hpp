@@ -1,5 +1,5 @@
 // Byte-to-text encodings: Base64 (standard and URL-safe alphabets), lowercase hexadecimal,
-// and the application/x-www-form-urlencoded form of query pairs.
+// the application/x-www-form-urlencoded form of query pairs and URL path segments.
 //
 // Decoding is strict everywhere: any character outside the alphabet (white space included),
 // a wrong length, missing or non-canonical padding, or non-zero spare bits in the last
@@ -43,5 +43,9 @@ std::string form_urlencode_component(std::string_view text);
 
 // "name=value" pairs in the given order, each side encoded as above, joined by "&".
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Encodes one segment of a URL path: the characters RFC 3986 allows in a segment stay,
+// every other byte ("/", "?", "#", "%" among them) becomes "%" and two upper-case hex digits.
+std::string url_path_segment(std::string_view text);
 
 }  // namespace velmora::platform::encoding

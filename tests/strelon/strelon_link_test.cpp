@@ -40,10 +40,11 @@ TEST(StrelonLinkText, AcknowledgementsEscapeTheIdAndKeepOrdinaryOnesUnchanged) {
 TEST(StrelonLinkText, AddressesCarryTopicsAndTokens) {
   EXPECT_EQ(consumer_url("wss://b/ws/c", "agent-7", "ey.J-x_y"),
             "wss://b/ws/c/strelon-requests-agent-7/agent-agent-7?token=ey.J-x_y&subscriptionType=Failover");
-  EXPECT_EQ(producer_url("wss://b/ws/p", "tok=="), "wss://b/ws/p/strelon-upstream?token=tok==");
-  // Values that would change the address's structure are percent-encoded.
-  EXPECT_EQ(consumer_url("wss://b", "a/b?c", "t&subscriptionType=Shared#x+y"),
-            "wss://b/strelon-requests-a%2Fb%3Fc/agent-a%2Fb%3Fc?token=t%26subscriptionType=Shared%23x%2By"
+  // Tokens are form-encoded like every query value of the broker links, names are encoded as
+  // path segments: no value can change the address's structure.
+  EXPECT_EQ(producer_url("wss://b/ws/p", "tok=="), "wss://b/ws/p/strelon-upstream?token=tok%3D%3D");
+  EXPECT_EQ(consumer_url("wss://b", "a/b?c", "t&subscriptionType=Shared#x+y %"),
+            "wss://b/strelon-requests-a%2Fb%3Fc/agent-a%2Fb%3Fc?token=t%26subscriptionType%3DShared%23x%2By+%25"
             "&subscriptionType=Failover");
 }
 
