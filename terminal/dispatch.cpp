@@ -158,6 +158,12 @@ boost::asio::awaitable<Expected<Unit, TunnelError>> dispatch(TunnelState& tunnel
       co_return Unit{};
     case AppFrameType::Ping: {
       if (known) session->second.last_activity = Clock::now();
+      // The echo must fit one Noise message. A Ping joined from fragments may not: it is dropped,
+      // since a failed seal would end every tunnel of the connection.
+      if (frame::APP_FRAME_HEADER_LEN + frame.session_id.size() + frame.payload.size() > noise::MAX_PLAINTEXT_LEN) {
+        spdlog::warn("terminal: ping of {} bytes is too large to echo; dropped", frame.payload.size());
+        co_return Unit{};
+      }
       const AppFrame echo = make_app_frame(AppFrameType::Ping, frame.session_id, std::move(frame.payload));
       auto result_1 = co_await seal_and_send(*tunnel.noise, tunnel_id, tunnel.epoch, echo, ctx.outbound);
       co_return result_1;

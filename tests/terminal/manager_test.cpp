@@ -382,6 +382,19 @@ TEST_F(ManagerTest, PendingFragmentsOfATunnelAreCapped) {
   EXPECT_EQ(to_text(echo->payload), "two parts");
 }
 
+// A Ping joined from fragments may be too large to echo in one Noise message. Its echo is
+// dropped; the tunnel, and every other, goes on.
+TEST_F(ManagerTest, APingTooLargeToEchoIsDropped) {
+  LogCapture logs;
+  TunnelRig rig(sh_config(), verifier);
+  const auto t = tunnel_id(1);
+  ASSERT_TRUE(rig.handshake(t));
+  rig.send(t, AppFrame{AppFrameType::Ping, true, to_bytes("p"), Bytes(40'000, 'x')});
+  rig.send(t, AppFrame{AppFrameType::Ping, false, to_bytes("p"), Bytes(40'000, 'x')});
+  rig.sync(t);
+  EXPECT_TRUE(logs.contains("WARN: terminal: ping of 80000 bytes is too large to echo; dropped"));
+}
+
 // Output already queued is joined per session up to the limit and never waits for more.
 TEST(CoalesceTest, JoinsQueuedOutputOfOneSession) {
   auto inputs = velmora::platform::make_channel<ManagerInput>(16);
