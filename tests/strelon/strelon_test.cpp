@@ -259,10 +259,17 @@ TEST_F(Forwarding, TheSizeLimitReplacesOversizedAnswersWith502) {
     r.body = base64_encode(std::string(n, 'x'));
     return wrap_for_pulsar(r, "big").size();
   };
-  // Base64 grows in steps of 4 characters per 3 bytes, so scan for an exact fit near the limit.
-  std::size_t n = (RESPONSE_SIZE_LIMIT / 4) * 3 * 3 / 4;
-  while (wrapped_size(n) < RESPONSE_SIZE_LIMIT - 8) n += 3;
-  while (wrapped_size(n) > RESPONSE_SIZE_LIMIT) --n;
+  // The body is Base64 inside Base64 (16 characters per 9 bytes, in steps): search the largest
+  // body that fits, between bounds a little either side of that estimate.
+  const std::size_t estimate = RESPONSE_SIZE_LIMIT / 16 * 9;
+  std::size_t n = estimate - 4096, too_large = estimate + 4096;
+  ASSERT_LE(wrapped_size(n), RESPONSE_SIZE_LIMIT);
+  ASSERT_GT(wrapped_size(too_large), RESPONSE_SIZE_LIMIT);
+  while (too_large - n > 1) {
+    const std::size_t mid = n + (too_large - n) / 2;
+    (wrapped_size(mid) <= RESPONSE_SIZE_LIMIT ? n : too_large) = mid;
+  }
+  ASSERT_GT(wrapped_size(n + 3), RESPONSE_SIZE_LIMIT);
 
   for (const auto& [size, expect_status] : {std::pair{n, 200}, std::pair{n + 3, 502}}) {
     auto channel = platform::make_channel<std::string>(4);
