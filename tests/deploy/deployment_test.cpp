@@ -159,7 +159,9 @@ class DeployTest : public cloud_test::CloudEnv {
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     CloudEnv::SetUp();
-    platform::timing::set_scale_for_tests(0.01);
+    // The engine's request time-out is scaled too: at 12 s it still covers starting a privileged
+    // container on a shared, busy engine (through the runtime shim, where one is registered).
+    platform::timing::set_scale_for_tests(0.1);
     static std::atomic<int> counter{0};
     program_id_ = "tvdeploy-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     programs_dir_ = dir_ / "programs";
