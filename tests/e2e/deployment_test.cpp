@@ -299,6 +299,14 @@ TEST_F(Deployments, LogsReachTheChannelOnceAndInOrderAcrossAKill) {
 
   // Killed while shipping: the stored position is what the next start resumes from.
   device.kill();
+  // What the killed agent had sent is all in once the service has seen its connection end.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& c : cloud_.channels().connections(path))
+          if (c.open) return false;
+        return true;
+      },
+      10s));
   const std::vector<ShippedLine> before = lines();
   const Json stored = Json::parse(device.read(positions), nullptr, false);
   ASSERT_TRUE(stored.is_object()) << device.read(positions);
