@@ -61,10 +61,22 @@ Error invalid_type(const json& v, std::string_view expected) {
   return Error{"invalid type: " + describe(v) + ", expected " + std::string(expected)};
 }
 
-// Parses the text and reports a field that appears twice in one of the two records. Other
-// objects (the map of positions, ignored keys) may repeat keys; the last one counts there.
+// What an object of the file is: the record, the map of positions, one position, or anything
+// else (ignored values).
+enum class Role { Root, Map, Data, Other };
+
+// Whether a key is one of the fields of the record read at that level; only those may not
+// appear twice.
+bool is_record_field(Role role, const std::string& key) {
+  if (role == Role::Root) return key == "last_position" || key == "refresh_tailing";
+  if (role == Role::Data) return key == "timestamp";
+  return false;
+}
+
+// Parses the text and reports a field of one of the two records that appears twice. Keys the
+// records do not have are ignored however often they appear, and other objects (the map of
+// positions, ignored values) may repeat keys; the last one counts there.
 Result<json> parse_checking_duplicates(std::string_view text) {
-  enum class Role { Root, Map, Data, Other };
   struct Frame {
     Role role;
     std::string last_key;
@@ -99,8 +111,7 @@ Result<json> parse_checking_duplicates(std::string_view text) {
         if (!stack.empty() && parsed.is_string()) {
           Frame& f = stack.back();
           f.last_key = parsed.get<std::string>();
-          if ((f.role == Role::Root || f.role == Role::Data) && !f.keys.insert(f.last_key).second &&
-              duplicate.empty()) {
+          if (is_record_field(f.role, f.last_key) && !f.keys.insert(f.last_key).second && duplicate.empty()) {
             duplicate = f.last_key;
           }
         }
@@ -114,7 +125,9 @@ Result<json> parse_checking_duplicates(std::string_view text) {
   json value;
   try {
     value = json::parse(text.begin(), text.end(), cb);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Every failure of the JSON library is a reading error of the file: a syntax error, and also
+    // a number beyond the range of a double ("4e444").
     return Error{e.what()};
   }
   if (!duplicate.empty()) return Error{"duplicate field `" + duplicate + "`"};

@@ -64,10 +64,11 @@ TEST_F(LogPositionsTest, MissingFileAndDirectoryAreCreatedEmpty) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
 }
 
+// Keys other than the record's own are ignored, repeated or not.
 TEST_F(LogPositionsTest, ReadsStoredPositionAndFlag) {
   write("app",
-        "{\"last_position\":{\"app\":{\"timestamp\":\"1700000000123456\",\"extra\":1}},"
-        "\"refresh_tailing\":true,\"ignored\":[1,{\"a\":2,\"a\":3}]}\n  ");
+        "{\"last_position\":{\"app\":{\"timestamp\":\"1700000000123456\",\"extra\":1,\"extra\":2}},"
+        "\"ignored\":0,\"refresh_tailing\":true,\"ignored\":[1,{\"a\":2,\"a\":3}]}\n  ");
   auto loaded = LogPositions::load("app");
   ASSERT_TRUE(loaded.ok()) << loaded.error().message;
   EXPECT_TRUE(loaded->refresh_tailing);
@@ -100,6 +101,11 @@ TEST_F(LogPositionsTest, MalformedFilesAreReadingErrorsAndLeftAlone) {
        "duplicate field `refresh_tailing`"},
       {"repeated timestamp", R"({"last_position":{"app":{"timestamp":"1","timestamp":"2"}},"refresh_tailing":false})",
        "duplicate field `timestamp`"},
+      {"repeated map", R"({"last_position":{},"last_position":{},"refresh_tailing":false})",
+       "duplicate field `last_position`"},
+      // Numbers beyond the range of a double are reading errors like any other.
+      {"number overflow", "4e444", "number overflow"},
+      {"number overflow inside", R"({"last_position":{},"refresh_tailing":false,"x":-4e444})", "number overflow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
