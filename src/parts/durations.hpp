@@ -22,6 +22,10 @@ inline constexpr auto WEB_ACCEPT_RETRY_PAUSE = 100ms;
 
 // Docker engine client
 inline constexpr auto DOCKER_REQUEST_TIMEOUT = 120s;
+// Image pulls (through the engine client and the raw authenticated pull) may go this long
+// without a byte from the engine: it reports a layer's progress only every few hundred KiB,
+// which over a slow cellular link can take minutes.
+inline constexpr auto DOCKER_PULL_IDLE_TIMEOUT = 10min;
 
 // Docker manager
 // The pause between clearing the program-logs flag and removing a program's container.
@@ -31,6 +35,11 @@ inline constexpr auto CONTAINER_REMOVAL_PAUSE = 8s;
 // The pause after a new container started, before the log tailing is reset and the build
 // is reported done.
 inline constexpr auto CONTAINER_START_SETTLE_PAUSE = 3s;
+
+// Bundles
+// The bundle download fails when no byte arrives for this long; the whole download has no
+// limit, since a large bundle over a slow link takes what it takes.
+inline constexpr auto BUNDLE_DOWNLOAD_IDLE_TIMEOUT = 120s;
 
 // Registry credentials
 // The whole GetAuthorizationToken exchange with Amazon ECR; a hung call would hold up the

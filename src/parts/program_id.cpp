@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace velmora::parts::program_id {
 
 namespace {
@@ -11,14 +14,17 @@ bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') 
 
 constexpr std::size_t kPrintableLimit = 128;
 
+// Directories of the agent's own under the programs directory.
+constexpr std::string_view kReservedNames[] = {"log_positions"};
+
 }  // namespace
 
 bool is_valid(std::string_view id) {
-  if (id.empty() || !is_alnum(id.front())) return false;
+  if (id.size() < 2 || !is_alnum(id.front())) return false;
   for (char c : id) {
     if (!is_alnum(c) && c != '_' && c != '.' && c != '-') return false;
   }
-  return true;
+  return std::find(std::begin(kReservedNames), std::end(kReservedNames), id) == std::end(kReservedNames);
 }
 
 std::string printable(std::string_view id) {

@@ -1,6 +1,9 @@
 // The one check a program id passes before it names anything outside the process: a Docker
 // request path, a bundle directory, a log-position file or a program channel. A valid id is a
-// valid container name: a letter or digit, then letters, digits, '_', '.' or '-'.
+// valid container name: a letter or digit, then at least one more of letters, digits, '_', '.'
+// or '-' (the engine refuses one-character names). An id that names a directory the agent keeps
+// beside the programs' bundle directories ("log_positions") is refused as well: its bundle
+// directory would be that directory.
 #pragma once
 
 #include <string>

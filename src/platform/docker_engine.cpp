@@ -300,12 +300,13 @@ std::string DockerEngine::local_socket_path() {
   return std::string(address.substr(std::string_view("unix://").size()));
 }
 
-DockerResult<DockerEngine> DockerEngine::connect_with_local_defaults(std::chrono::nanoseconds timeout) {
-  return connect_with_socket(local_socket_path(), timeout);
+DockerResult<DockerEngine> DockerEngine::connect_with_local_defaults(std::chrono::nanoseconds timeout,
+                                                                     std::chrono::nanoseconds pull_idle_timeout) {
+  return connect_with_socket(local_socket_path(), timeout, pull_idle_timeout);
 }
 
-DockerResult<DockerEngine> DockerEngine::connect_with_socket(std::string socket_path,
-                                                             std::chrono::nanoseconds timeout) {
+DockerResult<DockerEngine> DockerEngine::connect_with_socket(std::string socket_path, std::chrono::nanoseconds timeout,
+                                                             std::chrono::nanoseconds pull_idle_timeout) {
   struct stat st {};
   if (::stat(socket_path.c_str(), &st) != 0) {
     return DockerError::io("not found", fmt::format("Socket not found: {}", socket_path));
@@ -313,6 +314,7 @@ DockerResult<DockerEngine> DockerEngine::connect_with_socket(std::string socket_
   auto s = std::make_shared<State>();
   s->socket_path = std::move(socket_path);
   s->timeout = timeout;
+  s->pull_idle_timeout = pull_idle_timeout;
   return DockerEngine(std::move(s));
 }
 
@@ -401,6 +403,7 @@ asio::awaitable<DockerResult<ContainerInspect>> DockerEngine::inspect_container(
     if (auto st = j.find("State"); st != j.end() && st->is_object()) {
       out.running = st->value("Running", false);
       out.status = st->value("Status", "");
+      if (auto at = st->find("StartedAt"); at != st->end() && at->is_string()) out.started_at = at->get<std::string>();
     }
     out.raw = std::move(j);
     co_return out;
@@ -458,7 +461,7 @@ asio::awaitable<DockerStatus> DockerEngine::create_image(std::string from_image,
                        {},
                        {}};
   if (registry_auth) r.headers.push_back({"X-Registry-Auth", *registry_auth});
-  unix_http::Options o{state_->socket_path, state_->timeout};
+  unix_http::Options o{state_->socket_path, state_->pull_idle_timeout};
   auto opened = co_await unix_http::open_stream(o, std::move(r));
   if (!opened) co_return from_http_error(opened.error());
   auto& stream = **opened;

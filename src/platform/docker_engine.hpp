@@ -86,6 +86,8 @@ struct ContainerInspect {
   std::string name;
   bool running = false;
   std::string status;
+  // State.StartedAt: changes each time the engine starts the container, restarts included.
+  std::string started_at;
   nlohmann::json raw;
 };
 
@@ -175,11 +177,21 @@ class DockerEngine {
   // "/var/run/docker.sock".
   static std::string local_socket_path();
 
+  static constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(120);
+  static constexpr std::chrono::nanoseconds kDefaultPullIdleTimeout = std::chrono::minutes(10);
+
   // A client with the local defaults: the socket above and the request time-out (120 s unless
   // told otherwise). Fails when the socket path does not exist.
+  //
+  // `timeout` bounds every request; for a pull, `pull_idle_timeout` takes its place: the engine
+  // reports a layer's progress only every few hundred KiB, so on a slow link minutes may pass
+  // between two items of a pull that is well under way.
   static DockerResult<DockerEngine> connect_with_local_defaults(
-      std::chrono::nanoseconds timeout = std::chrono::seconds(120));
-  static DockerResult<DockerEngine> connect_with_socket(std::string socket_path, std::chrono::nanoseconds timeout);
+      std::chrono::nanoseconds timeout = kDefaultTimeout,
+      std::chrono::nanoseconds pull_idle_timeout = kDefaultPullIdleTimeout);
+  static DockerResult<DockerEngine> connect_with_socket(
+      std::string socket_path, std::chrono::nanoseconds timeout,
+      std::chrono::nanoseconds pull_idle_timeout = kDefaultPullIdleTimeout);
 
   const std::string& socket_path() const { return state_->socket_path; }
 
@@ -195,7 +207,8 @@ class DockerEngine {
   boost::asio::awaitable<DockerStatus> stop_container(std::string name);
   boost::asio::awaitable<DockerStatus> remove_container(std::string name, RemoveContainerOptions options);
   // Pulls an image and drains its progress stream item by item; an error item fails the pull.
-  // `registry_auth` is the encoded X-Registry-Auth value, when any.
+  // `registry_auth` is the encoded X-Registry-Auth value, when any. Fails (timed out) when the
+  // engine sends nothing for the pull's idle limit.
   boost::asio::awaitable<DockerStatus> create_image(std::string from_image, std::string platform,
                                                     std::optional<std::string> registry_auth);
   boost::asio::awaitable<DockerResult<std::unique_ptr<LogStream>>> logs(std::string name, LogOptions options);
@@ -204,6 +217,7 @@ class DockerEngine {
   struct State {
     std::string socket_path;
     std::chrono::nanoseconds timeout{};
+    std::chrono::nanoseconds pull_idle_timeout{};
     std::mutex version_mutex;
     std::optional<std::string> version;
   };

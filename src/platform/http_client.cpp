@@ -80,21 +80,39 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Deadline bookkeeping: a missing deadline means "wait for ever".
+// Deadline bookkeeping: a missing deadline means "wait for ever". With an inactivity limit, each
+// step (look-up, connect, handshake, write, one read) must also end within `idle` of its start.
 struct Deadline {
   std::optional<Clock::time_point> at;
+  std::optional<Clock::duration> idle;
+  // The latest instant the step starting now may end at.
+  std::optional<Clock::time_point> for_next_step() const {
+    if (!idle) return at;
+    const auto by_idle = Clock::now() + *idle;
+    return at ? std::min(*at, by_idle) : by_idle;
+  }
   bool passed() const { return at && Clock::now() >= *at; }
 };
+
+// Arms the connection's timer for the next step.
+void arm(beast::tcp_stream& stream, const Deadline& deadline) {
+  if (auto until = deadline.for_next_step()) {
+    stream.expires_at(*until);
+  } else {
+    stream.expires_never();
+  }
+}
 
 Error failure(const Deadline& deadline, const std::string& what, const boost::system::error_code& ec) {
   if (ec == beast::error::timeout || deadline.passed()) return Error{what + ": timed out", true};
   return Error{what + ": " + ec.message()};
 }
 
-asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Target& t, const Deadline& deadline) {
+asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Target& t, const Deadline& overall) {
   auto ex = co_await asio::this_coro::executor;
   auto resolver = std::make_shared<tcp::resolver>(ex);
   const std::string what = "resolve " + t.host;
+  const Deadline deadline{overall.for_next_step(), std::nullopt};
   if (!deadline.at) {
     auto [ec, results] = co_await resolver->async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return failure(deadline, what, ec);
@@ -132,10 +150,24 @@ http::request<http::string_body> build_request(const Target& t, const HttpReques
   return req;
 }
 
+// A failed read of the answer's head, or of its body (`in_body`: the head had arrived).
+Error read_failure(const Deadline& deadline, const Target& t, std::size_t max_body, const boost::system::error_code& ec,
+                   bool in_body) {
+  Error e = ec == http::error::body_limit
+                ? Error{"answer from " + t.origin() + " larger than " + std::to_string(max_body) + " bytes"}
+                : failure(deadline, (in_body ? "read answer body from " : "read answer from ") + t.origin(), ec);
+  e.in_body = in_body;
+  return e;
+}
+
+// Writes the request and reads the answer, one read at a time so that the inactivity limit is
+// armed afresh before each.
 template <typename Stream>
 asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const Target& t, const HttpRequest& r,
                                                std::size_t max_body, const Deadline& deadline) {
+  auto& lowest = beast::get_lowest_layer(stream);
   auto req = build_request(t, r);
+  arm(lowest, deadline);
   auto [wec, written] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   (void)written;
   if (wec) co_return failure(deadline, "send request to " + t.origin(), wec);
@@ -146,31 +178,31 @@ asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const Target& t, 
     parser.body_limit(max_body);
     parser.header_limit(MAX_HEADER_BYTES);
     if (r.method == "HEAD") parser.skip(true);
-    auto [hec, head_read] =
-        co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)head_read;
-    if (hec == http::error::body_limit) {
-      co_return Error{"answer from " + t.origin() + " larger than " + std::to_string(max_body) + " bytes"};
+    while (!parser.is_header_done()) {
+      arm(lowest, deadline);
+      auto [rec, read] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)read;
+      if (rec) co_return read_failure(deadline, t, max_body, rec, false);
     }
-    if (hec) co_return failure(deadline, "read answer from " + t.origin(), hec);
-    if (!parser.is_done()) {
-      auto [bec, body_read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)body_read;
-      if (bec) {
-        Error e = bec == http::error::body_limit
-                      ? Error{"answer from " + t.origin() + " larger than " + std::to_string(max_body) + " bytes"}
-                      : failure(deadline, "read answer body from " + t.origin(), bec);
-        e.in_body = true;
-        co_return e;
-      }
+    const int status = static_cast<int>(parser.get().result_int());
+    std::optional<Error> body_error;
+    while (!parser.is_done()) {
+      arm(lowest, deadline);
+      auto [rec, read] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)read;
+      if (!rec) continue;
+      Error e = read_failure(deadline, t, max_body, rec, true);
+      if (!r.keep_head_on_body_error) co_return e;
+      body_error = std::move(e);
+      break;
     }
-    auto msg = parser.release();
-    const int status = static_cast<int>(msg.result_int());
     if (status >= 100 && status < 200 && status != 101) continue;  // interim answers
+    auto msg = parser.release();
     HttpResponse out;
     out.status = status;
     for (const auto& f : msg) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     out.body = std::move(msg.body());
+    out.body_error = std::move(body_error);
     co_return out;
   }
 }
@@ -183,11 +215,7 @@ asio::awaitable<Result<HttpResponse>> send_once(const Target& t, const HttpReque
   if (!endpoints) co_return endpoints.error();
 
   beast::tcp_stream tcp_stream(ex);
-  if (deadline.at) {
-    tcp_stream.expires_at(*deadline.at);
-  } else {
-    tcp_stream.expires_never();
-  }
+  arm(tcp_stream, deadline);
   auto [cec, endpoint] = co_await tcp_stream.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
   (void)endpoint;
   if (cec) co_return failure(deadline, "connect to " + t.host_header, cec);
@@ -206,6 +234,7 @@ asio::awaitable<Result<HttpResponse>> send_once(const Target& t, const HttpReque
   if (auto prepared = tls::prepare_client_connection(stream.native_handle(), t.host); !prepared) {
     co_return prepared.error();
   }
+  arm(beast::get_lowest_layer(stream), deadline);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return failure(deadline, "TLS handshake with " + t.host_header, hec);
   auto result = co_await exchange(stream, t, r, max_body, deadline);
@@ -264,6 +293,7 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   Deadline deadline;
   if (auto timeout = request.timeout ? request.timeout : options_.timeout) deadline.at = Clock::now() + *timeout;
+  if (request.idle_timeout) deadline.idle = std::chrono::duration_cast<Clock::duration>(*request.idle_timeout);
 
   if (auto bad = check_request(request)) co_return *bad;
   auto parsed = boost::urls::parse_uri(request.url);

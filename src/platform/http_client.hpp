@@ -45,6 +45,15 @@ struct HttpRequest {
   // 307/308 repeat the request. A redirect to another scheme, host or port drops
   // Host, Authorization, Proxy-Authorization and Cookie. A redirect from https to http is refused.
   bool follow_redirects = true;
+  // Inactivity limit: the request fails (Error::timed_out) when no progress is made for this
+  // long, however long the whole exchange takes. Name look-up, connect, TLS handshake and the
+  // request's write are each bounded by it, and so is every wait for more bytes of the answer.
+  // Unset: none (the time-out above still applies).
+  std::optional<std::chrono::nanoseconds> idle_timeout{};
+  // When set, an answer whose head arrived but whose body could not be read in full is given
+  // back with its status and headers and the failure in HttpResponse::body_error, instead of
+  // failing the request; callers that check the status before the body report the two apart.
+  bool keep_head_on_body_error = false;
 };
 
 struct HttpResponse {
@@ -52,6 +61,9 @@ struct HttpResponse {
   // As received: order and spelling kept.
   HttpHeaders headers{};
   std::string body{};
+  // Only with HttpRequest::keep_head_on_body_error: why the body could not be read in full
+  // (`body` then holds what arrived).
+  std::optional<Error> body_error{};
 
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };

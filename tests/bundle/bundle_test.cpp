@@ -9,15 +9,21 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/timing.hpp"
 #include "tests/fakes/fake_cloud.hpp"
 #include "tests/fakes/test_pki.hpp"
 #include "tests/support/log_capture.hpp"
@@ -143,7 +149,7 @@ class BundleTest : public ::testing::Test {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto& e = entries[i];
       layout += (i ? "," : "") + std::string(R"({"name":")") + hex(e.name) + R"(","plain":")" + hex(e.plain) +
-              R"(","method":)" + std::to_string(e.method);
+                R"(","method":)" + std::to_string(e.method);
       if (!e.data.empty()) layout += R"(,"data":")" + hex(e.data) + "\"";
       if (e.declared_size >= 0) layout += R"(,"size":)" + std::to_string(e.declared_size);
       layout += "}";
@@ -209,10 +215,10 @@ TEST(ZipManagerPaths, SafeEntryNames) {
 }
 
 TEST_F(BundleTest, RecreateDirectory) {
-  write_file(programs_ / "p" / "old" / "file.txt", "old");
-  ASSERT_TRUE(ZipManager::recreate_directory(programs_ / "p").ok());
-  EXPECT_TRUE(fs::is_directory(programs_ / "p"));
-  EXPECT_TRUE(fs::is_empty(programs_ / "p"));
+  write_file(programs_ / "p1" / "old" / "file.txt", "old");
+  ASSERT_TRUE(ZipManager::recreate_directory(programs_ / "p1").ok());
+  EXPECT_TRUE(fs::is_directory(programs_ / "p1"));
+  EXPECT_TRUE(fs::is_empty(programs_ / "p1"));
   // A missing parent is not created.
   auto missing = ZipManager::recreate_directory(root_ / "no" / "such");
   ASSERT_FALSE(missing.ok());
@@ -264,9 +270,9 @@ TEST_F(BundleTest, UnpacksZstdEntriesInLegacyAndCurrentFrames) {
     entries.push_back(
         {std::string("v") + v + ".txt", expected, 93, read_file(shared / ("frame_v" + std::string(v) + ".zst"))});
   }
-  ASSERT_TRUE(ZipManager(programs_).extract_zip("p", raw_zip(entries)).ok());
+  ASSERT_TRUE(ZipManager(programs_).extract_zip("p1", raw_zip(entries)).ok());
   for (const char* v : {"04", "05", "06", "07", "08"}) {
-    EXPECT_EQ(read_file(programs_ / "p" / (std::string("v") + v + ".txt")), expected) << v;
+    EXPECT_EQ(read_file(programs_ / "p1" / (std::string("v") + v + ".txt")), expected) << v;
   }
 }
 
@@ -298,23 +304,23 @@ TEST_F(BundleTest, SkipsUnsafeNames) {
                                        {"C:/drive.txt", "x"},
                                        {"good.txt", "good"}});
   LogCapture logs;
-  ASSERT_TRUE(ZipManager(programs_).extract_zip("p", archive).ok());
-  EXPECT_EQ(read_file(programs_ / "p" / "good.txt"), "good");
+  ASSERT_TRUE(ZipManager(programs_).extract_zip("p1", archive).ok());
+  EXPECT_EQ(read_file(programs_ / "p1" / "good.txt"), "good");
   EXPECT_EQ(read_file(root_ / "outside.txt"), "keep");
   EXPECT_FALSE(fs::exists("/abs.txt"));
   std::vector<std::string> entries;
   for (const auto& e : fs::recursive_directory_iterator(root_)) entries.push_back(e.path().filename().string());
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "evil.sh"), 0);
-  EXPECT_TRUE(logs.contains("INFO: Skipping potentially unsafe or invalid path in zip: 'nul\\0.txt' for program p"));
-  EXPECT_TRUE(logs.contains("INFO: Skipping potentially unsafe or invalid path in zip: '/abs.txt' for program p"));
+  EXPECT_TRUE(logs.contains("INFO: Skipping potentially unsafe or invalid path in zip: 'nul\\0.txt' for program p1"));
+  EXPECT_TRUE(logs.contains("INFO: Skipping potentially unsafe or invalid path in zip: '/abs.txt' for program p1"));
 }
 
 TEST_F(BundleTest, RedeploymentReplacesTheOldTree) {
   ZipManager zm(programs_);
-  ASSERT_TRUE(zm.extract_zip("p", raw_zip({{"old.txt", "old"}, {"both.txt", "1"}})).ok());
-  ASSERT_TRUE(zm.extract_zip("p", raw_zip({{"both.txt", "2"}})).ok());
-  EXPECT_FALSE(fs::exists(programs_ / "p" / "old.txt"));
-  EXPECT_EQ(read_file(programs_ / "p" / "both.txt"), "2");
+  ASSERT_TRUE(zm.extract_zip("p1", raw_zip({{"old.txt", "old"}, {"both.txt", "1"}})).ok());
+  ASSERT_TRUE(zm.extract_zip("p1", raw_zip({{"both.txt", "2"}})).ok());
+  EXPECT_FALSE(fs::exists(programs_ / "p1" / "old.txt"));
+  EXPECT_EQ(read_file(programs_ / "p1" / "both.txt"), "2");
 }
 
 // Each broken input fails with its own line, after the old tree is already gone.
@@ -331,15 +337,15 @@ TEST_F(BundleTest, BrokenArchivesFailWithTheirLine) {
   std::string bad_frame = v8;
   bad_frame[bad_frame.size() / 2] ^= 0x33;
 
-  const fs::path dir = programs_ / "p";
+  const fs::path dir = programs_ / "p1";
   struct Case {
     std::string label;
     std::string archive;
     std::string line;  // prefix of the ERROR message
   };
   const Case cases[] = {
-      {"not a zip", "this is not a zip archive at all", "ERROR: Failed to open ZIP archive for program p: "},
-      {"truncated", valid.substr(0, valid.size() / 2), "ERROR: Failed to open ZIP archive for program p: "},
+      {"not a zip", "this is not a zip archive at all", "ERROR: Failed to open ZIP archive for program p1: "},
+      {"truncated", valid.substr(0, valid.size() / 2), "ERROR: Failed to open ZIP archive for program p1: "},
       {"damaged deflate", damaged, "ERROR: Failed to copy content to file '" + (dir / "t.txt").string() + "': "},
       {"damaged zstd", raw_zip({{"z.txt", expected_text, 93, bad_frame}}),
        "ERROR: Failed to copy content to file '" + (dir / "z.txt").string() + "': "},
@@ -347,7 +353,7 @@ TEST_F(BundleTest, BrokenArchivesFailWithTheirLine) {
        "ERROR: Failed to copy content to file '" + (dir / "z.txt").string() +
            "': entry is larger than its declared size"},
       {"unknown method", raw_zip({{"x.txt", "x", 14, "xx"}}),
-       "ERROR: Failed to get file at index 0 from zip for program p: "},
+       "ERROR: Failed to get file at index 0 from zip for program p1: "},
       {"file in place of a directory", raw_zip({{"a", "file"}, {"a/b.txt", "b"}}),
        "ERROR: Failed to create file '" + (dir / "a" / "b.txt").string() + "': Not a directory"},
       {"directory in place of a file", raw_zip({{"a/", ""}, {"a", "file"}}),
@@ -357,7 +363,7 @@ TEST_F(BundleTest, BrokenArchivesFailWithTheirLine) {
     SCOPED_TRACE(c.label);
     write_file(dir / "stale.txt", "stale");
     LogCapture logs;
-    auto result = ZipManager(programs_).extract_zip("p", c.archive);
+    auto result = ZipManager(programs_).extract_zip("p1", c.archive);
     ASSERT_FALSE(result.ok());
     std::vector<std::string> errors;
     for (const auto& m : logs.messages()) {
@@ -367,7 +373,7 @@ TEST_F(BundleTest, BrokenArchivesFailWithTheirLine) {
     EXPECT_EQ(errors[0].rfind(c.line, 0), 0u) << errors[0];
     EXPECT_EQ(result.error().message, errors[0].substr(7));
     EXPECT_FALSE(fs::exists(dir / "stale.txt"));
-    EXPECT_FALSE(logs.contains("INFO: File extraction complete for program p"));
+    EXPECT_FALSE(logs.contains("INFO: File extraction complete for program p1"));
   }
   EXPECT_EQ(read_file(root_ / "outside.txt"), "keep");
 }
@@ -375,21 +381,24 @@ TEST_F(BundleTest, BrokenArchivesFailWithTheirLine) {
 TEST_F(BundleTest, MissingProgramsDirectory) {
   LogCapture logs;
   const fs::path gone = root_ / "gone";
-  auto result = ZipManager(gone).extract_zip("p", raw_zip({{"a.txt", "a"}}));
+  auto result = ZipManager(gone).extract_zip("p1", raw_zip({{"a.txt", "a"}}));
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(
-      logs.contains("ERROR: Failed to recreate directory '" + (gone / "p").string() + "': No such file or directory"));
+      logs.contains("ERROR: Failed to recreate directory '" + (gone / "p1").string() + "': No such file or directory"));
   EXPECT_FALSE(fs::exists(gone));
 }
 
-// Ids that are not plain names are refused before anything is removed or downloaded.
+// Ids that are not plain names, that name the agent's own directory of log positions, or that
+// the engine would refuse as container names are refused before anything is removed or
+// downloaded.
 TEST_F(BundleTest, RefusesUnusableProgramIds) {
   write_file(programs_ / "victim" / "data.txt", "data");
+  write_file(programs_ / "victim" / "log_positions" / "p1.json", "{}");
   fakes::test_pki();
   fakes::FakeCloud server;
   const std::string archive = raw_zip({{"a.txt", "a"}});
   server.set_answer("GET", "/bundle.zip", fakes::CloudAnswer{200, {}, archive});
-  for (const std::string id : {"", "/abs", "..", "../victim", "victim/..", "a/b", ".hidden"}) {
+  for (const std::string id : {"", "/abs", "..", "../victim", "victim/..", "a/b", ".hidden", "log_positions", "a"}) {
     SCOPED_TRACE(id);
     LogCapture logs;
     EXPECT_FALSE(
@@ -398,6 +407,8 @@ TEST_F(BundleTest, RefusesUnusableProgramIds) {
     EXPECT_FALSE(logs.contains("INFO: About to process bundle file for program " + id));
   }
   EXPECT_EQ(read_file(programs_ / "victim" / "data.txt"), "data");
+  EXPECT_EQ(read_file(programs_ / "victim" / "log_positions" / "p1.json"), "{}");
+  EXPECT_FALSE(fs::exists(programs_ / "victim" / "a"));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -470,7 +481,7 @@ TEST_F(BundleTest, FailedDownloads) {
   fs::create_directories(work_ / "serve");
   PythonHttpServer http(work_ / "serve");
   ASSERT_GT(http.port(), 0);
-  write_file(programs_ / "p" / "kept.txt", "kept");
+  write_file(programs_ / "p1" / "kept.txt", "kept");
 
   // A port on which nothing listens: a closed server's.
   int closed_port;
@@ -494,15 +505,96 @@ TEST_F(BundleTest, FailedDownloads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     LogCapture logs;
-    ASSERT_FALSE(run(ZipManager(programs_).download_and_extract_zip("p", c.url)).ok());
+    ASSERT_FALSE(run(ZipManager(programs_).download_and_extract_zip("p1", c.url)).ok());
     const auto messages = logs.messages();
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0], "INFO: About to process bundle file for program p");
+    EXPECT_EQ(messages[0], "INFO: About to process bundle file for program p1");
     EXPECT_EQ(messages[1].rfind(c.line, 0), 0u) << messages[1];
     EXPECT_EQ(messages[1].find("secret"), std::string::npos);
   }
   // Nothing was touched before the download succeeded.
-  EXPECT_EQ(read_file(programs_ / "p" / "kept.txt"), "kept");
+  EXPECT_EQ(read_file(programs_ / "p1" / "kept.txt"), "kept");
+}
+
+// A plain-TCP server for one download: reads the request head, writes the given bytes, then
+// either closes the connection or keeps it open and silent until the client lets go.
+class StallingServer {
+ public:
+  StallingServer(std::string bytes, bool close_after) {
+    thread_ = std::thread([this, bytes = std::move(bytes), close_after] {
+      boost::asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket);
+      std::string head;
+      boost::system::error_code ec;
+      boost::asio::read_until(socket, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      if (!bytes.empty()) boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+      if (close_after) return;
+      char sink[64];
+      while (!ec) socket.read_some(boost::asio::buffer(sink), ec);
+    });
+  }
+  ~StallingServer() { thread_.join(); }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/b.zip?sig=secret";
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  // The given line with {url} (the address as the log shows it) and {origin} filled in.
+  std::string fill(std::string line) const {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{url}", origin() + "/b.zip"},
+                                     std::pair<std::string, std::string>{"{origin}", origin()}}) {
+      if (auto at = line.find(key); at != std::string::npos) line.replace(at, key.size(), value);
+    }
+    return line;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::thread thread_;
+};
+
+// A server that stops sending fails the download after the inactivity limit (120 s, scaled
+// down here) instead of holding the deployment for ever; a body that cannot be read has a line
+// of its own.
+TEST_F(BundleTest, StalledOrCutDownloadsFailWithTheirLines) {
+  platform::timing::set_scale_for_tests(0.002);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 1000\r\n\r\nPK";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close_after;
+    std::string line;  // the ERROR message; {url} and {origin} stand for the server's
+  };
+  const Case cases[] = {
+      {"silent after two bytes of the body", head, false,
+       "ERROR: Failed to read bytes from HTTP response: read answer from {origin}: timed out"},
+      {"silent before the head", "", false,
+       "ERROR: Failed to download ZIP from {url}: read answer from {origin}: timed out"},
+      {"closed after two bytes of the body", head, true,
+       "ERROR: Failed to read bytes from HTTP response: read answer from {origin}: partial message"},
+  };
+  write_file(programs_ / "p1" / "kept.txt", "kept");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingServer server(c.bytes, c.close_after);
+    LogCapture logs;
+    boost::asio::io_context io;
+    std::optional<platform::Status> result;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          result.emplace(co_await ZipManager(programs_).download_and_extract_zip("p1", server.url()));
+        },
+        boost::asio::detached);
+    // Bounded, so that a download that never ends fails the test instead of hanging it.
+    io.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(result.has_value()) << "the download did not end";
+    EXPECT_FALSE(result->ok());
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{"INFO: About to process bundle file for program p1", server.fill(c.line)}));
+  }
+  EXPECT_EQ(read_file(programs_ / "p1" / "kept.txt"), "kept");
+  platform::timing::set_scale_for_tests(1.0);
 }
 
 }  // namespace

@@ -246,14 +246,16 @@ class DeployTest : public cloud_test::CloudEnv {
       std::exception_ptr failure;
       auto read = manifest::DeploymentManifest::from_json(data);
       ASSERT_TRUE(read.ok());
-      auto docker = DockerManager::connect_with_local_defaults();
+      // Engine calls keep their full time-out: on a loaded machine the engine can take longer to
+      // start a container than the scaled-down one would allow; only the pauses are scaled.
+      auto docker = platform::DockerEngine::connect_with_local_defaults();
       ASSERT_TRUE(docker.ok());
       auto body = [](service::DeploymentService svc, manifest::DeploymentManifest m,
                      service::SharedChannelManager channel_manager,
                      cc::SharedProgramLogsFlag flag) -> boost::asio::awaitable<void> {
         co_await svc.deploy(m, std::move(channel_manager), std::move(flag));
       };
-      service::DeploymentService svc(std::move(docker).value(), ZipManager(programs_dir_));
+      service::DeploymentService svc(DockerManager(std::move(docker).value()), ZipManager(programs_dir_));
       boost::asio::co_spawn(ctx, body(std::move(svc), std::move(read).value(), manager, flag_),
                             [&](std::exception_ptr e) {
                               failure = e;
@@ -546,25 +548,35 @@ TEST_F(DeployTest, CreationOrStartFailureSendsNoFinalStatus) {
   }
 }
 
+// Ids that would escape the programs directory, name the agent's own directory of log positions
+// or be refused by the engine as container names end the flow before the disk and the engine
+// are touched.
 TEST_F(DeployTest, InvalidProgramIdIsRefusedBeforeDiskAndEngine) {
   serve_bundle();
-  for (const bool external : {false, true}) {
-    SCOPED_TRACE(external ? "external" : "legacy");
-    cloud().clear_requests();
-    json m = external ? external_manifest() : legacy_manifest();
-    last_build_id_ = external ? "b1" : "b2";
-    m["program"]["id"] = "../evil";
-    set_device_programs({{"../evil", true}});
-    LogCapture logs;
+  write_file(programs_dir_ / "log_positions" / "other.json", "{}");
+  for (const std::string id : {"../evil", "log_positions", "x"}) {
+    for (const bool external : {false, true}) {
+      SCOPED_TRACE(id + (external ? " external" : " legacy"));
+      cloud().clear_requests();
+      json m = external ? external_manifest() : legacy_manifest();
+      last_build_id_ = external ? "b1" : "b2";
+      m["program"]["id"] = id;
+      set_device_programs({{id, true}});
+      LogCapture logs;
 
-    deploy(m);
+      deploy(m);
 
-    EXPECT_EQ(build_lines(), (std::vector<BuildLine>{RECEIVED, error(container::INVALID_PROGRAM_ID_LINE)}));
-    EXPECT_EQ(statuses(), std::vector<std::string>{"failed"});
-    EXPECT_TRUE(logs.contains("ERROR: Refusing invalid program id '../evil' for deployment."));
-    EXPECT_TRUE(cloud().requests_to("GET", "/bundles/app.zip").empty());
-    for (const auto& line : logs.messages()) EXPECT_EQ(line.find("Attempting to pull image"), std::string::npos);
-    EXPECT_FALSE(fs::exists(programs_dir_.parent_path() / "evil"));
+      EXPECT_EQ(build_lines(), (std::vector<BuildLine>{RECEIVED, error(container::INVALID_PROGRAM_ID_LINE)}));
+      EXPECT_EQ(statuses(), std::vector<std::string>{"failed"});
+      EXPECT_TRUE(logs.contains("ERROR: Refusing invalid program id '" + id + "' for deployment."));
+      EXPECT_TRUE(cloud().requests_to("GET", "/bundles/app.zip").empty());
+      for (const auto& line : logs.messages()) {
+        EXPECT_EQ(line.find("Attempting to pull image"), std::string::npos);
+        EXPECT_EQ(line.find("Attempting to remove container"), std::string::npos);
+      }
+      EXPECT_FALSE(fs::exists(programs_dir_.parent_path() / "evil"));
+      EXPECT_EQ(read_file(programs_dir_ / "log_positions" / "other.json"), "{}");
+    }
   }
 }
 

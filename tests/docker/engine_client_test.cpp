@@ -342,6 +342,50 @@ TEST_F(FakeEngineTest, RawAuthenticatedPullUsesTheSameEngine) {
   EXPECT_EQ(logs.messages(), std::vector<std::string>{"INFO: Attempting to pull image: reg/app"});
 }
 
+// Progress items of a large layer on a slow link come minutes apart: longer than the request
+// time-out of other engine calls (120 s), within the pull's idle limit (10 min). Both kinds of
+// pull wait for them; a pull that hears nothing for the idle limit fails.
+TEST_F(FakeEngineTest, PullsWaitForSlowProgressUpToTheirIdleLimit) {
+  // 120 s -> 240 ms, 10 min -> 1.2 s.
+  velmora::platform::timing::set_scale_for_tests(0.002);
+  auto chunk = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  const EngineReply slow{{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              chunk("{\"status\":\"Pulling fs layer\"}\r\n"),
+                          chunk("{\"status\":\"Downloading\",\"progressDetail\":{\"current\":524288}}\r\n"),
+                          chunk("{\"status\":\"Download complete\"}\r\n") + "0\r\n\r\n"},
+                         600ms};
+  const EngineReply stalled{{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                             chunk("{\"status\":\"Pulling fs layer\"}\r\n")},
+                            0ms,
+                            true};
+  const std::optional<RegistryCredentials> anonymous;
+  const std::optional<RegistryCredentials> creds =
+      RegistryCredentials{.username = "bob", .password = "pw", .serveraddress = "reg"};
+  for (const auto& [name, credentials] : {std::pair{"engine pull", anonymous}, std::pair{"raw pull", creds}}) {
+    SCOPED_TRACE(name);
+    auto m = DockerManager::connect_with_local_defaults();
+    ASSERT_TRUE(m.ok());
+    engine_->on("POST", "/images/create", slow);
+    auto r = run_coro(m->pull_image_reference("reg/big:1", credentials));
+    EXPECT_TRUE(r.ok()) << r.error().debug();
+
+    engine_->on("POST", "/images/create", stalled);
+    auto s = run_coro(m->pull_image_reference("reg/big:1", credentials));
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().timed_out) << s.error().debug();
+  }
+  // The legacy pull goes through the same engine call.
+  auto m = DockerManager::connect_with_local_defaults();
+  ASSERT_TRUE(m.ok());
+  engine_->on("POST", "/images/create", slow);
+  auto legacy = run_coro(m->pull_image("big:1", "reg/", "bob", "pw"));
+  EXPECT_TRUE(legacy.ok()) << legacy.error().debug();
+}
+
 std::string frame(int stream, const std::string& data) {
   std::string h(8, '\0');
   h[0] = static_cast<char>(stream);

@@ -11,11 +11,18 @@ namespace {
 
 TEST(ProgramId, ValidContainerNamesOnly) {
   const std::pair<std::string, bool> cases[] = {
-      {"a", true},
-      {"7", true},
+      {"ab", true},
+      {"7z", true},
       {"app-1_v2.0", true},
+      {"log_positions.x", true},
+      {"log_positions2", true},
       {"A.B-C_D", true},
       {"", false},
+      // The engine refuses one-character container names.
+      {"a", false},
+      {"7", false},
+      // The directory of the log-position files sits beside the bundle directories.
+      {"log_positions", false},
       {"-app", false},
       {"_app", false},
       {".app", false},

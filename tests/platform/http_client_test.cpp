@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "tests/fakes/fake_cloud.hpp"
 #include "tests/fakes/test_pki.hpp"
@@ -47,11 +48,14 @@ Result<HttpResponse> send(const HttpClient& client, HttpRequest request) {
 }
 
 // Plain-TCP peer for one connection: keeps the request head it read and answers with fixed
-// bytes (or, with an empty answer, stays silent until the client gives up).
+// bytes (or, with an empty answer, stays silent until the client gives up). The answer may come
+// in parts with a pause between them, and the peer may then stay silent instead of closing.
 class RawServer {
  public:
-  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
-    thread_ = std::thread([this] {
+  explicit RawServer(std::string answer) : RawServer(std::vector<std::string>{std::move(answer)}, 0ms, false) {}
+  RawServer(std::vector<std::string> parts, std::chrono::milliseconds gap, bool silent_after)
+      : answer_(std::move(parts)) {
+    thread_ = std::thread([this, gap, silent_after] {
       asio::ip::tcp::socket socket(ioc_);
       acceptor_.accept(socket);
       std::string data;
@@ -61,12 +65,14 @@ class RawServer {
         std::lock_guard lock(mutex_);
         received_ = data;
       }
-      if (answer_.empty()) {
+      for (std::size_t i = 0; i < answer_.size() && !ec; ++i) {
+        if (i > 0) std::this_thread::sleep_for(gap);
+        if (!answer_[i].empty()) asio::write(socket, asio::buffer(answer_[i]), ec);
+      }
+      if (silent_after || answer_.front().empty()) {
         char sink[64];
         while (!ec) socket.read_some(asio::buffer(sink), ec);
-        return;
       }
-      asio::write(socket, asio::buffer(answer_), ec);
     });
   }
   ~RawServer() { thread_.join(); }
@@ -83,7 +89,7 @@ class RawServer {
  private:
   asio::io_context ioc_;
   asio::ip::tcp::acceptor acceptor_{ioc_, {asio::ip::make_address("127.0.0.1"), 0}};
-  std::string answer_;
+  std::vector<std::string> answer_;
   mutable std::mutex mutex_;
   std::string received_;
   std::thread thread_;
@@ -238,6 +244,50 @@ TEST_F(HttpClientTest, TimesOutOnPeerThatNeverAnswers) {
   auto overridden = send(short_client, {.url = cloud.base_url() + "/slow", .timeout = 5s});
   ASSERT_TRUE(overridden.ok()) << overridden.error().message;
   EXPECT_EQ(overridden->body, "late");
+}
+
+// The inactivity limit ends an exchange that stops moving, however it stopped, and lets one
+// that keeps moving run past it.
+TEST(HttpClientWire, IdleLimitEndsStalledExchangesNotSlowOnes) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  {
+    // Five pieces 150 ms apart: 600 ms in all, never 400 ms without a byte.
+    RawServer server({head + "ab", "cd", "ef", "gh", "ij"}, 150ms, false);
+    auto response = send(HttpClient{}, {.url = server.url("/"), .idle_timeout = 400ms});
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response->body, "abcdefghij");
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    bool silent_after;
+    bool keep_head;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"silent before the head", {""}, true, false, true},
+      {"silent within the head", {"HTTP/1.1 200 OK\r\nContent-Le"}, true, false, true},
+      {"silent within the body", {head + "ab"}, true, false, true},
+      {"silent within the body, head kept", {head + "ab"}, true, true, true},
+      {"closed within the body, head kept", {head + "ab"}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.parts, 0ms, c.silent_after);
+    auto response =
+        send(HttpClient{}, {.url = server.url("/"), .idle_timeout = 200ms, .keep_head_on_body_error = c.keep_head});
+    if (!c.keep_head) {
+      ASSERT_FALSE(response.ok());
+      EXPECT_EQ(response.error().timed_out, c.timed_out) << response.error().message;
+      continue;
+    }
+    // The answer's head is given back with the reason its body is incomplete.
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "ab");
+    ASSERT_TRUE(response->body_error.has_value());
+    EXPECT_EQ(response->body_error->timed_out, c.timed_out) << response->body_error->message;
+  }
 }
 
 TEST_F(HttpClientTest, CancelledWaitFailsTheRequestAndClosesItsConnection) {

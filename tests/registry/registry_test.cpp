@@ -169,7 +169,14 @@ TEST(EcrToken, Decoding) {
 }
 
 TEST_F(RegistryTest, EcrEndpoint) {
-  EXPECT_EQ(*ecr::endpoint_for_region("eu-west-1"), "https://api.ecr.eu-west-1.amazonaws.com/");
+  // The China partition has hosts of its own under amazonaws.com.cn.
+  const std::pair<const char*, const char*> regional[] = {
+      {"eu-west-1", "https://api.ecr.eu-west-1.amazonaws.com/"},
+      {"us-gov-west-1", "https://api.ecr.us-gov-west-1.amazonaws.com/"},
+      {"cn-north-1", "https://api.ecr.cn-north-1.amazonaws.com.cn/"},
+      {"cn-northwest-1", "https://api.ecr.cn-northwest-1.amazonaws.com.cn/"},
+  };
+  for (const auto& [region, endpoint] : regional) EXPECT_EQ(*ecr::endpoint_for_region(region), endpoint) << region;
   for (const char* bad : {"", "evil.example/x", "eu-west-1.attacker.test", "EU-WEST-1", "a b"}) {
     EXPECT_FALSE(ecr::endpoint_for_region(bad).ok()) << bad;
   }

@@ -1,7 +1,5 @@
 #include "parts/deploy/bundle.hpp"
 
-#include "parts/system_info.hpp"
-
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -17,8 +15,11 @@
 #include <system_error>
 #include <vector>
 
+#include "parts/durations.hpp"
 #include "parts/program_id.hpp"
+#include "parts/system_info.hpp"
 #include "platform/http_client.hpp"
+#include "platform/timing.hpp"
 
 namespace velmora::parts::deploy {
 
@@ -390,6 +391,10 @@ boost::asio::awaitable<Status> ZipManager::download_and_extract_zip(std::string 
   platform::HttpClient client;
   platform::HttpRequest request;
   request.url = bundle_url;
+  // A server that goes silent must not hold the deployment (and the command reader behind it)
+  // for ever.
+  request.idle_timeout = platform::timing::scaled(durations::BUNDLE_DOWNLOAD_IDLE_TIMEOUT);
+  request.keep_head_on_body_error = true;
   auto response = co_await client.send(std::move(request));
   if (!response) {
     co_return fail(fmt::format("Failed to download ZIP from {}: {}", shown_url, response.error().message));
@@ -398,7 +403,9 @@ boost::asio::awaitable<Status> ZipManager::download_and_extract_zip(std::string 
     co_return fail(
         fmt::format("Failed to download ZIP: {} returned status {}", shown_url, status_text(response->status)));
   }
-  // The client has already read the whole body; a body it could not read is a failed request.
+  if (response->body_error) {
+    co_return fail(fmt::format("Failed to read bytes from HTTP response: {}", response->body_error->message));
+  }
   spdlog::info("Bundle downloaded successfully for program {}", program_id);
   co_return extract_zip(program_id, response->body);
 }

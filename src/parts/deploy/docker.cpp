@@ -115,8 +115,9 @@ std::string_view to_string(ContainerLifecycleOutcome outcome) {
 }
 
 DockerResult<DockerManager> DockerManager::connect_with_local_defaults() {
-  auto engine =
-      platform::DockerEngine::connect_with_local_defaults(platform::timing::scaled(durations::DOCKER_REQUEST_TIMEOUT));
+  auto engine = platform::DockerEngine::connect_with_local_defaults(
+      platform::timing::scaled(durations::DOCKER_REQUEST_TIMEOUT),
+      platform::timing::scaled(durations::DOCKER_PULL_IDLE_TIMEOUT));
   if (!engine) return engine.error();
   return DockerManager(std::move(*engine));
 }
@@ -306,8 +307,10 @@ asio::awaitable<DockerStatus> pull_image_reference_with_registry_auth(std::strin
       platform::DockerEngine::connect_with_local_defaults(platform::timing::scaled(durations::DOCKER_REQUEST_TIMEOUT));
   if (!engine) co_return engine.error();
   const std::string version = co_await engine->api_version();
+  // The reply is read to its end, which comes only when the pull is done: each wait for more of
+  // it may last as long as a pull's idle limit.
   platform::unix_http::Options options{engine->socket_path(),
-                                       platform::timing::scaled(durations::DOCKER_REQUEST_TIMEOUT)};
+                                       platform::timing::scaled(durations::DOCKER_PULL_IDLE_TIMEOUT)};
   auto reply = co_await platform::unix_http::exchange_raw(options, build_pull_request(version, reference, *header));
   if (!reply) co_return DockerError::io("other", reply.error().message, reply.error().timed_out);
   co_return handle_pull_response(reference, *reply);

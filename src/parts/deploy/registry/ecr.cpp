@@ -1,7 +1,5 @@
 #include "parts/deploy/registry/ecr.hpp"
 
-#include "parts/system_info.hpp"
-
 #include <array>
 #include <boost/url/parse.hpp>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include "parts/deploy/registry/sigv4.hpp"
 #include "parts/durations.hpp"
 #include "parts/settings.hpp"
+#include "parts/system_info.hpp"
 #include "platform/encoding.hpp"
 #include "platform/http_client.hpp"
 #include "platform/timing.hpp"
@@ -123,7 +122,9 @@ platform::Result<std::string> endpoint_for_region(std::string_view region) {
   if (!is_region_name(region)) return Error{"invalid region name"};
   const std::string& configured = settings::get().ecr_endpoint;
   if (!configured.empty()) return configured;
-  return "https://api.ecr." + std::string(region) + ".amazonaws.com/";
+  // Regions of the China partition ("cn-north-1", "cn-northwest-1") live under their own domain.
+  const bool china = region.starts_with("cn-");
+  return "https://api.ecr." + std::string(region) + (china ? ".amazonaws.com.cn/" : ".amazonaws.com/");
 }
 
 platform::Result<std::pair<std::string, std::string>> decode_authorization_token(std::string_view token) {

@@ -19,7 +19,8 @@ boost::asio::awaitable<platform::Result<RegistryCredentials>> credentials(
 platform::Result<std::pair<std::string, std::string>> decode_authorization_token(std::string_view token);
 
 // The API address for a region: the configured ECR endpoint when one is set, otherwise
-// "https://api.ecr.<region>.amazonaws.com/". Fails for a region that is not a plain region name.
+// "https://api.ecr.<region>.amazonaws.com/" ("...amazonaws.com.cn/" for the "cn-" regions). Fails
+// for a region that is not a plain region name.
 platform::Result<std::string> endpoint_for_region(std::string_view region);
 
 }  // namespace velmora::parts::deploy::registry::ecr
