@@ -1,7 +1,8 @@
-// CPU cost of shipping one container log line: frame decoding, UTF-8 check, split and time
-// filter, the program-log message, the position file read and rewrite, and the batch send over
-// a real WebSocket. 50 programs, each sending batches of 100 lines (the batch size of the log
-// shipping), round robin. Process CPU time is measured; "us_per_line" is the figure to watch.
+// CPU cost of shipping one container log line through the log shipping's own code: frame
+// decoding, UTF-8 check, split and time filter, the program-log message, batching, the batch
+// send over a real WebSocket and the position file write after each batch. 50 programs, each
+// sending batches of 100 lines (the batch size of the log shipping), round robin. Process CPU
+// time is measured; "us_per_line" is the figure to watch.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -54,9 +55,9 @@ std::string frame(const std::string& text) {
   return out + text;
 }
 
-// range(0): 1 with the per-line position read and rewrite, 0 without (to show their share).
+// range(0): 1 when every program has its channel, 0 when none has (the lines go nowhere).
 void BM_ShipLines(benchmark::State& state) {
-  const bool with_positions = state.range(0) != 0;
+  const bool with_channels = state.range(0) != 0;
   const auto dir = std::filesystem::temp_directory_path() / ("tavrilo-bench-" + std::to_string(::getpid()));
   positions::set_positions_directory_for_tests(dir);
 
@@ -71,6 +72,7 @@ void BM_ShipLines(benchmark::State& state) {
   std::vector<std::string> ids;
   for (int p = 0; p < kPrograms; ++p) {
     ids.push_back("prog-" + std::to_string(p));
+    if (!with_channels) continue;
     cm::ChannelGrant g{
         service.url("/" + ids.back()), cm::program_channel_name(ids.back()), {"program-log-channel", ids.back()}};
     auto r = run([](cm::ChannelManager m, cm::ChannelGrant g,
@@ -83,8 +85,16 @@ void BM_ShipLines(benchmark::State& state) {
       break;
     }
   }
+  auto shared = velmora::platform::make_shared_mutex(manager);
+  std::vector<std::unique_ptr<pl::LogShipper>> shippers;
+  for (const auto& id : ids) {
+    shippers.push_back(std::make_unique<pl::LogShipper>(id, shared));
+    shippers.back()->open(std::string("0"));
+  }
 
-  velmora::platform::timing::set_scale_for_tests(0.0);  // no chunk pauses: only work is measured
+  // Pauses scaled down (the pause after a send becomes 5 ms of sleep, which costs no CPU), while
+  // the flush interval (10 ms) stays longer than a batch's handling, so batches stay whole.
+  velmora::platform::timing::set_scale_for_tests(0.01);
 
   // The engine's bytes for one batch of lines with increasing times.
   std::int64_t nanos = velmora::platform::rfc3339::UtcTime::now().unix_nanos().value();
@@ -98,37 +108,30 @@ void BM_ShipLines(benchmark::State& state) {
     return bytes;
   };
 
-  const std::optional<std::string> stored = std::string("0");
   std::size_t program = 0;
   std::int64_t lines = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string bytes = make_bytes();
     state.ResumeTiming();
-    const std::string& id = ids[program];
-    program = (program + 1) % ids.size();
+    pl::LogShipper& shipper = *shippers[program];
+    program = (program + 1) % shippers.size();
 
-    velmora::platform::LogDecoder decoder(true);
-    (void)decoder.feed(bytes);
-    std::vector<std::string> frames;
-    frames.reserve(kBatch);
-    while (auto item = decoder.pop()) {
-      const std::string text = pl::line::to_utf8_lossy(item->text);
-      const auto parts = pl::line::split(text);
-      if (!parts || !pl::line::should_ship(stored, parts->first)) continue;
-      frames.push_back(pl::create_payload(parts->second, parts->first).dump());
-      if (with_positions) {
-        auto loaded = positions::LogPositions::load(id);
-        if (!(loaded && loaded->refresh_tailing)) pl::update_log_position(id, parts->first);
+    // The 100th line fills the batch, which then goes out; on a machine slow enough to reach the
+    // flush interval first, the rest goes out as the quiet tick would send it.
+    lines += run([](pl::LogShipper& shipper, const std::string& bytes) -> asio::awaitable<std::int64_t> {
+      velmora::platform::LogDecoder decoder(true);
+      (void)decoder.feed(bytes);
+      std::int64_t n = 0;
+      while (auto item = decoder.pop()) {
+        co_await shipper.handle(item->text);
+        ++n;
       }
-      ++lines;
-    }
-    auto sent = run([](cm::ChannelManager m, std::string id, std::vector<std::string> f) -> asio::awaitable<bool> {
-      auto outcome = co_await m.send_program_batch_logs(std::move(id), std::move(f));
-      co_return !outcome;
-    }(manager, id, std::move(frames)));
-    if (!sent) {
-      state.SkipWithError("batch send failed");
+      co_await shipper.flush();
+      co_return n;
+    }(shipper, bytes));
+    if (shipper.pending() != 0) {
+      state.SkipWithError("the batch did not go out");
       break;
     }
   }
@@ -136,6 +139,7 @@ void BM_ShipLines(benchmark::State& state) {
   state.counters["us_per_line"] =
       benchmark::Counter(static_cast<double>(lines) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 
+  shippers.clear();
   work.reset();
   ctx.stop();
   runner.join();
@@ -145,7 +149,7 @@ void BM_ShipLines(benchmark::State& state) {
   velmora::platform::timing::set_scale_for_tests(1.0);
 }
 BENCHMARK(BM_ShipLines)
-    ->ArgName("positions")
+    ->ArgName("channels")
     ->Arg(1)
     ->Arg(0)
     ->MeasureProcessCPUTime()

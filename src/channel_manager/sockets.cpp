@@ -30,9 +30,11 @@ nlohmann::json create_payload(std::string_view body, std::string_view time) {
   return message;
 }
 
-void update_log_position(std::string_view program_id, std::string_view time) {
-  auto loaded = parts::program_logs::LogPositions::load(program_id);
-  auto positions = loaded ? std::move(loaded).value() : parts::program_logs::LogPositions{};
+namespace {
+
+// Sets the program's position to the line's time minus 60 s and clears refresh_tailing, in the
+// record as loaded (an empty one when the file cannot be read).
+void write_position(std::string_view program_id, std::string_view time, parts::program_logs::LogPositions positions) {
   auto parsed = platform::rfc3339::parse(time);
   std::optional<std::int64_t> micros;
   if (parsed) {
@@ -48,6 +50,23 @@ void update_log_position(std::string_view program_id, std::string_view time) {
   if (auto saved = positions.save(program_id); !saved) {
     spdlog::debug("Error saving log positions for program {}: {}", program_id, saved.error().message);
   }
+}
+
+parts::program_logs::LogPositions load_or_empty(std::string_view program_id) {
+  auto loaded = parts::program_logs::LogPositions::load(program_id);
+  return loaded ? std::move(loaded).value() : parts::program_logs::LogPositions{};
+}
+
+}  // namespace
+
+void update_log_position(std::string_view program_id, std::string_view time) {
+  write_position(program_id, time, load_or_empty(program_id));
+}
+
+void advance_log_position(std::string_view program_id, std::string_view time) {
+  auto positions = load_or_empty(program_id);
+  if (positions.refresh_tailing) return;
+  write_position(program_id, time, std::move(positions));
 }
 
 }  // namespace velmora::parts::cc::program_logs

@@ -1,6 +1,7 @@
 // Log tailing against the real Docker engine: a busybox container prints numbered lines and the
 // agent ships them to the fake channel service.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,8 +57,11 @@ class TailingTest : public ::testing::Test {
     platform::timing::set_scale_for_tests(1.0);
   }
 
-  void start_container(const std::string& script) {
+  // With `restart_always`, the engine starts the container again whenever it exits, as it does
+  // with every program's container.
+  void start_container(const std::string& script, bool restart_always = false) {
     nlohmann::json body = {{"Image", testing::kTestImage}, {"Cmd", {"sh", "-c", script}}};
+    if (restart_always) body["HostConfig"] = {{"RestartPolicy", {{"Name", "always"}}}};
     auto created = rt_.run(engine_->create_container(name_, body));
     ASSERT_TRUE(created) << created.error().display();
     auto started = rt_.run(engine_->start_container(name_));
@@ -214,17 +218,15 @@ TEST_F(TailingTest, LinesWithoutAChannelAreDroppedAndSentAfterTheNextRestart) {
   const auto lines = engine_lines();
   testing::LogCapture logs;
   start_tailing();
-  // Without a channel the batch is dropped and the position goes back before its first line.
-  const auto first = platform::rfc3339::parse(lines.front().first).value();
-  const std::string rewound = std::to_string((first.seconds - 60) * 1'000'000 + first.nanos / 1000);
-  ASSERT_TRUE(FakeChannelService::wait_until([&] { return stored_position(name_) == rewound; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(stored_position(name_), rewound);
+  // Without a channel the batch is dropped and the position does not move past its lines, also
+  // when the tailing stops.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  stop_tailing();
+  EXPECT_EQ(stored_position(name_), std::nullopt);
   EXPECT_TRUE(service_.connections().empty());
   for (const auto& m : logs.messages()) EXPECT_EQ(m.find("batch"), std::string::npos) << m;
 
   // The channel is granted; the restarted tailing sends every line.
-  stop_tailing();
   grant_channel();
   start_tailing();
   ASSERT_TRUE(
@@ -242,6 +244,112 @@ TEST_F(TailingTest, ContainerThatDoesNotRunIsNotTailed) {
   }));
   rt_.run(pl::tail_logs(name_, handle_));
   EXPECT_FALSE(parts::program_logs::LogPositions::load(name_ + "-missing")->last_position.contains(name_));
+}
+
+// A program that crashes is started again by the engine (restart policy "always"); its log
+// stream ends with each exit. What it writes after each restart reaches the channel, once and
+// in order.
+TEST_F(TailingTest, LogIsReopenedAfterTheEngineRestartsTheContainer) {
+  grant_channel();
+  start_container(
+      "r=$(cat /runs 2>/dev/null || echo 0); r=$((r+1)); echo $r > /runs; "
+      "i=1; while [ $i -le 5 ]; do echo \"run $r line $i\"; i=$((i+1)); done; "
+      "if [ $r -ge 3 ]; then sleep 1000; fi; sleep 1; exit 1",
+      true);
+  start_tailing();
+  ASSERT_TRUE(
+      FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 15; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // two more checks: nothing comes twice
+  const auto lines = engine_lines();
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines.back().second, "run 3 line 5\n");
+  EXPECT_EQ(shipped(), expected(lines));
+}
+
+// Counts what happens to one file of a directory, through inotify: the opens of the file, and
+// the renames that put a new version of it in place. Two events in a row that are the same
+// count once.
+class FileEvents {
+ public:
+  FileEvents(const std::filesystem::path& dir, std::string name) : name_(std::move(name)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_MOVED_TO);
+  }
+  ~FileEvents() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Reads the events that arrived since the last call.
+  void collect() {
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->len > 0 && name_ == ev->name) {
+          if (ev->mask & IN_OPEN) ++opens;
+          if (ev->mask & IN_MOVED_TO) ++replacements;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+  void reset() {
+    collect();
+    opens = 0;
+    replacements = 0;
+  }
+  int opens = 0;
+  int replacements = 0;
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+// The position file is written once a batch has gone out, not once per line: on the device's
+// flash storage every write is a file rename. A program without a channel costs no file access
+// per line at all.
+TEST_F(TailingTest, PositionFileIsTouchedPerBatchNotPerLine) {
+  const auto positions = dir_ / "positions";
+  std::filesystem::create_directories(positions);
+  FileEvents events(positions, name_ + ".json");
+  ASSERT_TRUE(events.ok());
+  start_container("i=1; while [ $i -le 250 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000");
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 250; }));
+  const auto lines = engine_lines();
+
+  // No channel: the lines are read and dropped; the file is read once, when the log is opened.
+  start_tailing();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  stop_tailing();
+  events.collect();
+  EXPECT_LE(events.opens, 1);
+  EXPECT_LE(events.replacements, 1);  // the empty record made when there was no file
+
+  // With a channel: the file is read when the log is opened, then read and written once per
+  // batch that went out, and the position is where the last line puts it.
+  events.reset();
+  grant_channel();
+  testing::LogCapture logs;
+  start_tailing();
+  ASSERT_TRUE(
+      FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 250; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop_tailing();
+  events.collect();
+  int batches = 0;
+  for (const auto& m : logs.messages()) {
+    if (m.rfind("DEBUG: Sent ", 0) == 0 && m.find("logs for batching.") != std::string::npos) ++batches;
+  }
+  EXPECT_GE(batches, 3);
+  EXPECT_EQ(events.replacements, batches);
+  // (inotify merges an open with the one right before it when nothing came between them.)
+  EXPECT_LE(events.opens, batches + 1);
+  EXPECT_EQ(shipped(), expected(lines));
+  const auto last = platform::rfc3339::parse(lines.back().first).value();
+  EXPECT_EQ(stored_position(name_), std::to_string((last.seconds - 60) * 1'000'000 + last.nanos / 1000));
 }
 
 }  // namespace

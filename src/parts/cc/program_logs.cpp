@@ -140,74 +140,66 @@ std::string to_utf8_lossy(std::string_view bytes) {
 
 }  // namespace line
 
-namespace {
+LogShipper::LogShipper(std::string program_id, SharedChannelManager manager)
+    : program_id_(std::move(program_id)), manager_(std::move(manager)), last_flush_(Clock::now()) {}
 
-// Moves the program's stored position back to just before the line timed `time` (minus the
-// usual 60 s), unless it already lies there or earlier; refresh_tailing is kept.
-void rewind_position(const std::string& program_id, std::string_view time) {
-  auto parsed = platform::rfc3339::parse(time);
-  if (!parsed) return;
-  parsed->seconds -= 60;
-  const auto micros = parsed->unix_micros();
-  if (!micros) return;
-  auto loaded = parts::program_logs::LogPositions::load(program_id);
-  auto positions = loaded ? std::move(loaded).value() : parts::program_logs::LogPositions{};
-  if (auto it = positions.last_position.find(program_id); it != positions.last_position.end()) {
-    if (auto stored = line::parse_position(it->second.timestamp); stored && *stored <= *micros) return;
-  }
-  positions.set_position(program_id, parts::program_logs::LogPositionData{std::to_string(*micros)});
-  if (auto saved = positions.save(program_id); !saved) {
-    spdlog::debug("Error saving log positions for program {}: {}", program_id, saved.error().message);
+LogShipper::~LogShipper() {
+  // The tailing stopped: what was queued since the last batch went out is recorded now.
+  if (pinned_ || position_written_) return;
+  try {
+    write_position();
+  } catch (const std::exception& e) {
+    spdlog::debug("Error saving log positions for program {}: {}", program_id_, e.what());
   }
 }
 
-// The read state of one tailing task between two openings of the log.
-struct Tail {
-  std::string program_id;
-  SharedChannelManager manager;
-  std::optional<std::string> stored;
-  Batch batch;
-  // Time of the batch's first line: where to resume when the batch does not go out.
-  std::string batch_first_time;
-  // Set once a batch did not go out: the stored position then stays before its first line for
-  // the rest of this opening, so the lines after it are sent again when the log is reopened.
-  bool pinned = false;
-  Clock::time_point last_flush;
+void LogShipper::open(std::optional<std::string> stored) {
+  stored_ = std::move(stored);
+  batch_.clear();
+  pinned_ = false;
+  last_flush_ = Clock::now();
+}
 
-  void drop_batch() {
-    if (!batch.empty() && !pinned) {
-      rewind_position(program_id, batch_first_time);
-      pinned = true;
-    }
-    batch.clear();
+void LogShipper::write_position() {
+  if (!last_queued_) return;
+  advance_log_position(program_id_, *last_queued_);
+  position_written_ = true;
+}
+
+void LogShipper::drop_batch() {
+  if (batch_.empty()) return;
+  // The position stays before the dropped lines for the rest of this opening.
+  pinned_ = true;
+  position_written_ = true;
+  batch_.clear();
+}
+
+asio::awaitable<void> LogShipper::flush() {
+  if (batch_.empty()) co_return;
+  const bool shipped = co_await send_batch_logs(program_id_, manager_, batch_);
+  if (shipped) {
+    sent_until_ = platform::rfc3339::parse(*last_queued_);
+    batch_.clear();
+    if (!pinned_) write_position();
+  } else {
+    drop_batch();
   }
+  last_flush_ = Clock::now();
+}
 
-  asio::awaitable<void> flush() {
-    const bool shipped = co_await send_batch_logs(program_id, manager, batch);
-    if (shipped) {
-      batch.clear();
-    } else {
-      drop_batch();
-    }
-    last_flush = Clock::now();
-  }
-
-  asio::awaitable<void> handle(const std::string& bytes) {
-    const std::string text = line::to_utf8_lossy(bytes);
-    const auto parts = line::split(text);
-    if (!parts) co_return;
-    const auto [time, body] = *parts;
-    if (!line::should_ship(stored, time)) co_return;
-    if (batch.empty()) batch_first_time = std::string(time);
-    batch.emplace_back(create_payload(body, time).dump(), std::string(body));
-    auto loaded = parts::program_logs::LogPositions::load(program_id);
-    const bool refresh_tailing = loaded && loaded->refresh_tailing;
-    if (!refresh_tailing && !pinned) update_log_position(program_id, time);
-    if (batch.size() > 99 || Clock::now() - last_flush >= scaled(durations::LOG_FLUSH_INTERVAL)) co_await flush();
-  }
-};
-
-}  // namespace
+asio::awaitable<void> LogShipper::handle(std::string_view bytes) {
+  const std::string text = line::to_utf8_lossy(bytes);
+  const auto parts = line::split(text);
+  if (!parts) co_return;
+  const auto [time, body] = *parts;
+  if (!line::should_ship(stored_, time)) co_return;
+  // A reopened log gives again the lines of the minute before the stored position.
+  if (sent_until_ && !(platform::rfc3339::parse(time) > sent_until_)) co_return;
+  batch_.emplace_back(create_payload(body, time).dump(), std::string(body));
+  last_queued_ = std::string(time);
+  position_written_ = false;
+  if (batch_.size() > 99 || Clock::now() - last_flush_ >= scaled(durations::LOG_FLUSH_INTERVAL)) co_await flush();
+}
 
 asio::awaitable<platform::Status> start_program_logs(SharedChannelManager manager,
                                                      platform::WatchReceiver<bool> shutdown) {
@@ -247,26 +239,59 @@ asio::awaitable<void> program_task(std::string program_id, SharedChannelManager 
   if (winner.index() == 1 && shutdown.borrow()) spdlog::debug("Cancellation signal received for program logs.");
 }
 
+namespace {
+
+// The position stored for the program, read when its log is opened; an unreadable file counts
+// as none.
+std::optional<std::string> stored_position(const std::string& program_id) {
+  auto loaded = parts::program_logs::LogPositions::load(program_id);
+  if (!loaded) return std::nullopt;
+  auto it = loaded->last_position.find(program_id);
+  if (it == loaded->last_position.end()) return std::nullopt;
+  return it->second.timestamp;
+}
+
+enum class Restart { Started, Gone };
+
+// After the container's log ended: looks at the container every 6 s until the engine has started
+// it again (the containers' restart policy is "always") or it is gone.
+asio::awaitable<Restart> wait_for_restart(platform::DockerEngine& engine, const std::string& program_id,
+                                          std::string& started_at) {
+  for (;;) {
+    co_await platform::sleep_for(scaled(durations::LOG_BACKTRACK_WAIT));
+    auto inspected = co_await engine.inspect_container(program_id);
+    if (!inspected) {
+      const auto& error = inspected.error();
+      if (error.kind == platform::DockerError::Kind::Server && error.status_code == 404) co_return Restart::Gone;
+      continue;
+    }
+    if (inspected->running || inspected->started_at != started_at) {
+      started_at = inspected->started_at;
+      co_return Restart::Started;
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager manager) {
   auto engine = platform::DockerEngine::connect_with_local_defaults(scaled(durations::DOCKER_REQUEST_TIMEOUT));
   if (!engine) {
     spdlog::error("Failed to connect to Docker: {}", engine.error().display());
     co_return;
   }
+  std::string started_at;
   {
     auto inspected = co_await engine->inspect_container(program_id);
     if (!inspected || !inspected->running) co_return;
+    started_at = inspected->started_at;
   }
-  Tail tail{program_id, std::move(manager), {}, {}, {}, false, {}};
+  LogShipper shipper(program_id, std::move(manager));
+  // Set when the log is reopened after a restart: the checks for it have already waited.
+  bool restarted = false;
   for (;;) {
     // Open the log where the stored position says.
-    auto loaded = parts::program_logs::LogPositions::load(program_id);
-    tail.stored.reset();
-    if (loaded) {
-      if (auto it = loaded->last_position.find(program_id); it != loaded->last_position.end()) {
-        tail.stored = it->second.timestamp;
-      }
-    }
+    std::optional<std::string> stored = stored_position(program_id);
     platform::LogOptions options;
     options.follow = true;
     options.stdout_ = true;
@@ -275,56 +300,59 @@ asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager man
     options.tail = "all";
     options.until = 0;
     options.since = 0;
-    if (tail.stored) {
-      const std::int64_t seconds = line::parse_position(*tail.stored).value_or(0) / 1'000'000;
+    if (stored) {
+      const std::int64_t seconds = line::parse_position(*stored).value_or(0) / 1'000'000;
       spdlog::debug("Backtracking logs for program_id: {} with the position timestamp: {}", program_id, seconds);
-      co_await platform::sleep_for(scaled(durations::LOG_BACKTRACK_WAIT));
-      options.since = line::since_for_position(*tail.stored);
+      if (!restarted) co_await platform::sleep_for(scaled(durations::LOG_BACKTRACK_WAIT));
+      options.since = line::since_for_position(*stored);
     }
+    restarted = false;
+    // Without a stored position a failed log would be asked for again without any pause; a
+    // failing engine must not be asked in a tight loop.
+    const bool pause_before_reopening = !stored;
     auto opened = co_await engine->logs(program_id, std::move(options));
-    tail.batch.clear();
-    tail.pinned = false;
-    tail.last_flush = Clock::now();
+    shipper.open(std::move(stored));
     if (!opened) {
       spdlog::debug("Error fetching logs: {}", opened.error().display());
-      // Without a stored position the reopening would not pause at all; a failing engine
-      // must not be asked in a tight loop.
-      if (!tail.stored) co_await platform::sleep_for(scaled(durations::LOG_REOPEN_PAUSE));
+      if (pause_before_reopening) co_await platform::sleep_for(scaled(durations::LOG_REOPEN_PAUSE));
       continue;
     }
     std::unique_ptr<platform::LogStream> stream = std::move(opened).value();
     bool ended = false;
-    bool reopen = false;
-    while (!reopen) {
-      if (ended) {
-        co_await platform::sleep_for(scaled(durations::LOG_FLUSH_INTERVAL));
-        if (!tail.batch.empty()) co_await tail.flush();
-        continue;
-      }
+    bool failed = false;
+    while (!ended && !failed) {
       auto event = co_await stream->next_within(scaled(durations::LOG_FLUSH_INTERVAL));
       using Kind = platform::LogStream::Event::Kind;
       switch (event.kind) {
         case Kind::TimedOut:
-          if (!tail.batch.empty()) co_await tail.flush();
+          co_await shipper.flush();
           break;
         case Kind::End:
           ended = true;
           break;
         case Kind::Error:
           spdlog::debug("Error fetching logs: {}", event.error.display());
-          tail.drop_batch();
-          stream.reset();
-          reopen = true;
-          if (!tail.stored) co_await platform::sleep_for(scaled(durations::LOG_REOPEN_PAUSE));
+          shipper.drop_batch();
+          failed = true;
           break;
         case Kind::Output: {
           using Source = platform::LogOutput::Source;
           const auto source = event.output.source;
-          if (source == Source::StdOut || source == Source::StdErr) co_await tail.handle(event.output.text);
+          if (source == Source::StdOut || source == Source::StdErr) co_await shipper.handle(event.output.text);
           break;
         }
       }
     }
+    stream.reset();
+    if (failed) {
+      if (pause_before_reopening) co_await platform::sleep_for(scaled(durations::LOG_REOPEN_PAUSE));
+      continue;
+    }
+    // The log ended: the container stopped. What is queued goes out now; the log is reopened
+    // from the stored position once the engine has started the container again.
+    co_await shipper.flush();
+    if (co_await wait_for_restart(*engine, program_id, started_at) == Restart::Gone) co_return;
+    restarted = true;
   }
 }
 

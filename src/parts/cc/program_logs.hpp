@@ -15,6 +15,7 @@
 
 #include "channel_manager/manager.hpp"
 #include "platform/result.hpp"
+#include "platform/rfc3339.hpp"
 #include "platform/watch.hpp"
 
 namespace velmora::parts::cc::program_logs {
@@ -30,8 +31,63 @@ nlohmann::json create_payload(std::string_view body, std::string_view time);
 // refresh_tailing. An unparsable time is logged and nothing is written.
 void update_log_position(std::string_view program_id, std::string_view time);
 
+// As update_log_position, but leaves the file as it is while its refresh_tailing is set (the
+// channel's keep-alive froze the position). Reads the file once.
+void advance_log_position(std::string_view program_id, std::string_view time);
+
 // Entries of a batch: (text frame of the program-log message, the line's text).
 using Batch = std::vector<std::pair<std::string, std::string>>;
+
+// The shipping side of one program's tailing task: filters and batches the log's lines and
+// sends the batches over the program's channel.
+//
+// The position of the last line queued is kept in memory and written to the position file
+// only after a batch has gone out, and when the shipper is dropped (the tailing stopped): a
+// write per line would cost a file rename per log line on the device's flash storage. Nothing
+// is lost by this, since a resumed log starts 60 s before the stored position and a batch is
+// at most a second old. After a batch that did not go out (no channel, failed send) the
+// position is not written again until the log is reopened, so that its lines are sent then.
+//
+// The last line known to have gone out is remembered across reopenings of the log, so that
+// the lines a reopened log gives again (it starts a minute before the stored position) are not
+// sent twice.
+class LogShipper {
+ public:
+  LogShipper(std::string program_id, SharedChannelManager manager);
+  ~LogShipper();
+  LogShipper(const LogShipper&) = delete;
+  LogShipper& operator=(const LogShipper&) = delete;
+
+  // A new opening of the log; `stored` is the position read from the file for it. Drops a batch
+  // left from the previous opening.
+  void open(std::optional<std::string> stored);
+  // One stdout or stderr item of the log: queued when it is to be shipped, and the batch sent
+  // when it holds 100 lines or a second has passed since the last send.
+  boost::asio::awaitable<void> handle(std::string_view bytes);
+  // Sends the batch, when there is one.
+  boost::asio::awaitable<void> flush();
+  // Drops the batch unsent (the log failed); its lines go out again when the log is reopened.
+  void drop_batch();
+
+  const std::string& program_id() const { return program_id_; }
+  std::size_t pending() const { return batch_.size(); }
+
+ private:
+  void write_position();
+
+  std::string program_id_;
+  SharedChannelManager manager_;
+  std::optional<std::string> stored_;
+  Batch batch_;
+  // Time of the last line queued, and whether it has been written to the position file.
+  std::optional<std::string> last_queued_;
+  bool position_written_ = true;
+  // Set when a batch did not go out: no position is written until the log is reopened.
+  bool pinned_ = false;
+  // Time of the last line that went out.
+  std::optional<platform::rfc3339::UtcTime> sent_until_;
+  std::chrono::steady_clock::time_point last_flush_;
+};
 
 // The program-logs task: starts one tailing task per deployed program with a container and runs
 // until the shutdown signal turns true. Fails when the engine or its container list cannot be had.
@@ -43,7 +99,9 @@ boost::asio::awaitable<void> program_task(std::string program_id, SharedChannelM
                                           platform::WatchReceiver<bool> shutdown);
 
 // Follows the program's container log and ships its lines; returns when the container is not
-// running or the engine cannot be reached, otherwise runs until cancelled.
+// running or the engine cannot be reached at the start, or when the container is gone,
+// otherwise runs until cancelled. When the log ends (the container stopped), the container is
+// looked at every 6 s, and its log is reopened once the engine has started it again.
 boost::asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager manager);
 
 // Sends the batch on the program's channel when it has one (then pauses). True when the batch
