@@ -1,9 +1,18 @@
 // CPU cost of shipping one container log line through the log shipping's own code: frame
 // decoding, UTF-8 check, split and time filter, the program-log message, batching, the batch
-// send over a real WebSocket and the position file write after each batch. 50 programs, each
-// sending batches of 100 lines (the batch size of the log shipping), round robin. Process CPU
-// time is measured; "us_per_line" is the figure to watch.
+// send over a real WebSocket and the position file write. 50 programs, each sending batches of
+// 100 lines (the batch size of the log shipping), in turns. The channel service runs in a
+// child process, so the process CPU time measured is the agent's side alone; "us_per_line" is
+// the figure to watch.
+//
+// BM_ShipLines/channels:1 is the shipping as the agent does it; channels:0 the same lines for
+// programs without a channel (they go nowhere). BM_RewritePositionPerLine does the same work
+// the way it used to be done, reading and rewriting the position file for every line, to show
+// what that costs on this machine.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -35,12 +45,51 @@ namespace positions = velmora::parts::program_logs;
 
 constexpr int kPrograms = 50;
 constexpr int kBatch = 100;
+// A busy program sends its batches back to back, one per send pause; the programs take turns
+// after this many. (With the durations scaled as below, as in the agent, a run spans about two
+// of the least intervals between position writes.)
+constexpr int kRun = 20;
 
 class NoGrants final : public cm::ChannelApiProvider {
  public:
   asio::awaitable<std::optional<std::vector<cm::ChannelGrant>>> get_channel_grants() override {
     co_return std::vector<cm::ChannelGrant>{};
   }
+};
+
+// The fake channel service in a child process of its own; gone when this is dropped.
+class ChildChannelService {
+ public:
+  ChildChannelService() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      ::prctl(PR_SET_NAME, "fake-channels");
+      velmora::fakes::FakeChannelService service;
+      const std::string base = service.base_url() + "\n";
+      (void)!::write(fds[1], base.data(), base.size());
+      ::close(fds[1]);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char c;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') base_ += c;
+    ::close(fds[0]);
+  }
+  ~ChildChannelService() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return !base_.empty(); }
+  std::string url(const std::string& path) const { return base_ + path; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string base_;
 };
 
 // One multiplexed stdout frame of the engine's log stream.
@@ -55,76 +104,117 @@ std::string frame(const std::string& text) {
   return out + text;
 }
 
-// range(0): 1 when every program has its channel, 0 when none has (the lines go nowhere).
-void BM_ShipLines(benchmark::State& state) {
-  const bool with_channels = state.range(0) != 0;
-  const auto dir = std::filesystem::temp_directory_path() / ("tavrilo-bench-" + std::to_string(::getpid()));
-  positions::set_positions_directory_for_tests(dir);
-
-  asio::io_context ctx;
-  auto work = asio::make_work_guard(ctx);
-  std::thread runner([&] { ctx.run(); });
-  auto run = [&](auto aw) { return asio::co_spawn(ctx, std::move(aw), asio::use_future).get(); };
-
-  velmora::fakes::FakeChannelService service;
-  cm::ChannelManager manager(std::make_shared<NoGrants>());
-  auto flag = velmora::parts::cc::make_program_logs_up_to_date();
-  std::vector<std::string> ids;
-  for (int p = 0; p < kPrograms; ++p) {
-    ids.push_back("prog-" + std::to_string(p));
-    if (!with_channels) continue;
-    cm::ChannelGrant g{
-        service.url("/" + ids.back()), cm::program_channel_name(ids.back()), {"program-log-channel", ids.back()}};
-    auto r = run([](cm::ChannelManager m, cm::ChannelGrant g,
-                    velmora::parts::cc::SharedProgramLogsFlag f) -> asio::awaitable<bool> {
-      auto outcome = co_await m.add_managed_channel(std::move(g), f);
-      co_return !outcome;
-    }(manager, g, flag));
-    if (!r) {
-      state.SkipWithError("cannot open the channels");
-      break;
+// What every variant shares: the runtime, 50 programs with (or without) their channels, and the
+// engine's bytes for one batch of lines with increasing times.
+class Setup {
+ public:
+  Setup(benchmark::State& state, bool with_channels)
+      : dir_(std::filesystem::temp_directory_path() / ("tavrilo-bench-" + std::to_string(::getpid()))),
+        manager_(std::make_shared<NoGrants>()) {
+    positions::set_positions_directory_for_tests(dir_);
+    runner_ = std::thread([this] { ctx_.run(); });
+    if (with_channels && !service_.ok()) {
+      state.SkipWithError("cannot start the channel service");
+      return;
     }
+    auto flag = velmora::parts::cc::make_program_logs_up_to_date();
+    for (int p = 0; p < kPrograms; ++p) {
+      ids.push_back("prog-" + std::to_string(p));
+      if (!with_channels) continue;
+      cm::ChannelGrant g{
+          service_.url("/" + ids.back()), cm::program_channel_name(ids.back()), {"program-log-channel", ids.back()}};
+      auto added = run([](cm::ChannelManager m, cm::ChannelGrant g,
+                          velmora::parts::cc::SharedProgramLogsFlag f) -> asio::awaitable<bool> {
+        auto outcome = co_await m.add_managed_channel(std::move(g), f);
+        co_return !outcome;
+      }(manager_, g, flag));
+      if (!added) {
+        state.SkipWithError("cannot open the channels");
+        return;
+      }
+    }
+    shared = velmora::platform::make_shared_mutex(manager_);
+    // Pauses scaled down (the pause after a send becomes 5 ms of sleep, which costs no CPU),
+    // while the flush interval (10 ms) stays longer than a batch's handling, so batches stay whole.
+    velmora::platform::timing::set_scale_for_tests(0.01);
   }
-  auto shared = velmora::platform::make_shared_mutex(manager);
-  std::vector<std::unique_ptr<pl::LogShipper>> shippers;
-  for (const auto& id : ids) {
-    shippers.push_back(std::make_unique<pl::LogShipper>(id, shared));
-    shippers.back()->open(std::string("0"));
+  ~Setup() {
+    work_.reset();
+    ctx_.stop();
+    runner_.join();
+    positions::set_positions_directory_for_tests({});
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    velmora::platform::timing::set_scale_for_tests(1.0);
   }
 
-  // Pauses scaled down (the pause after a send becomes 5 ms of sleep, which costs no CPU), while
-  // the flush interval (10 ms) stays longer than a batch's handling, so batches stay whole.
-  velmora::platform::timing::set_scale_for_tests(0.01);
+  template <typename T>
+  T run(asio::awaitable<T> aw) {
+    return asio::co_spawn(ctx_, std::move(aw), asio::use_future).get();
+  }
 
-  // The engine's bytes for one batch of lines with increasing times.
-  std::int64_t nanos = velmora::platform::rfc3339::UtcTime::now().unix_nanos().value();
-  auto make_bytes = [&] {
+  // The engine's bytes for the next batch (made outside the measured time) and the index of the
+  // program it belongs to.
+  std::pair<std::string, std::size_t> next_batch(benchmark::State& state) {
+    state.PauseTiming();
+    std::string bytes = make_bytes();
+    state.ResumeTiming();
+    return {std::move(bytes), (batch_++ / kRun) % ids.size()};
+  }
+
+ private:
+  std::string make_bytes() {
     std::string bytes;
     for (int i = 0; i < kBatch; ++i) {
-      nanos += 1'000'000;
-      bytes += frame(velmora::platform::rfc3339::format_nanos(nanos) + " GET /api/v1/items/" + std::to_string(i) +
+      nanos_ += 1'000'000;
+      bytes += frame(velmora::platform::rfc3339::format_nanos(nanos_) + " GET /api/v1/items/" + std::to_string(i) +
                      " 200 12ms user-agent=probe/1.0 request-id=7f9c2a\n");
     }
     return bytes;
-  };
+  }
 
-  std::size_t program = 0;
+  // The runtime outlives everything that holds its sockets and timers.
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
+  std::filesystem::path dir_;
+  ChildChannelService service_;
+  cm::ChannelManager manager_;
+  std::thread runner_;
+  std::int64_t nanos_ = velmora::platform::rfc3339::UtcTime::now().unix_nanos().value();
+  std::size_t batch_ = 0;
+
+ public:
+  std::vector<std::string> ids;
+  cm::SharedChannelManager shared;
+};
+
+void report(benchmark::State& state, std::int64_t lines) {
+  state.SetItemsProcessed(lines);
+  state.counters["us_per_line"] =
+      benchmark::Counter(static_cast<double>(lines) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// range(0): 1 when every program has its channel, 0 when none has (the lines go nowhere).
+void BM_ShipLines(benchmark::State& state) {
+  Setup setup(state, state.range(0) != 0);
+  std::vector<std::unique_ptr<pl::LogShipper>> shippers;
+  for (const auto& id : setup.ids) {
+    shippers.push_back(std::make_unique<pl::LogShipper>(id, setup.shared));
+    shippers.back()->open(std::string("0"));
+  }
   std::int64_t lines = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    const std::string bytes = make_bytes();
-    state.ResumeTiming();
+    const auto [bytes, program] = setup.next_batch(state);
     pl::LogShipper& shipper = *shippers[program];
-    program = (program + 1) % shippers.size();
 
     // The 100th line fills the batch, which then goes out; on a machine slow enough to reach the
     // flush interval first, the rest goes out as the quiet tick would send it.
-    lines += run([](pl::LogShipper& shipper, const std::string& bytes) -> asio::awaitable<std::int64_t> {
+    lines += setup.run([](pl::LogShipper& shipper, const std::string& bytes) -> asio::awaitable<std::int64_t> {
       velmora::platform::LogDecoder decoder(true);
       (void)decoder.feed(bytes);
       std::int64_t n = 0;
       while (auto item = decoder.pop()) {
-        co_await shipper.handle(item->text);
+        if (shipper.queue(item->text)) co_await shipper.flush();
         ++n;
       }
       co_await shipper.flush();
@@ -135,18 +225,8 @@ void BM_ShipLines(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(lines);
-  state.counters["us_per_line"] =
-      benchmark::Counter(static_cast<double>(lines) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-
+  report(state, lines);
   shippers.clear();
-  work.reset();
-  ctx.stop();
-  runner.join();
-  positions::set_positions_directory_for_tests({});
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  velmora::platform::timing::set_scale_for_tests(1.0);
 }
 BENCHMARK(BM_ShipLines)
     ->ArgName("channels")
@@ -155,5 +235,43 @@ BENCHMARK(BM_ShipLines)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+// The former way: every line read and rewrote the program's position file before the batch went
+// out in one send.
+void BM_RewritePositionPerLine(benchmark::State& state) {
+  Setup setup(state, true);
+  const std::optional<std::string> stored = std::string("0");
+  std::int64_t lines = 0;
+  for (auto _ : state) {
+    const auto [bytes, program] = setup.next_batch(state);
+    const std::string& id = setup.ids[program];
+
+    velmora::platform::LogDecoder decoder(true);
+    (void)decoder.feed(bytes);
+    std::vector<std::string> frames;
+    frames.reserve(kBatch);
+    while (auto item = decoder.pop()) {
+      const std::string text = pl::line::to_utf8_lossy(item->text);
+      const auto parts = pl::line::split(text);
+      if (!parts || !pl::line::should_ship(stored, parts->first)) continue;
+      frames.push_back(pl::create_payload(parts->second, parts->first).dump());
+      auto loaded = positions::LogPositions::load(id);
+      if (!(loaded && loaded->refresh_tailing)) pl::update_log_position(id, parts->first);
+      ++lines;
+    }
+    auto sent =
+        setup.run([](cm::SharedChannelManager m, std::string id, std::vector<std::string> f) -> asio::awaitable<bool> {
+          auto guard = co_await m->lock();
+          auto outcome = co_await guard->send_program_batch_logs(std::move(id), std::move(f));
+          co_return !outcome;
+        }(setup.shared, id, std::move(frames)));
+    if (!sent) {
+      state.SkipWithError("batch send failed");
+      break;
+    }
+  }
+  report(state, lines);
+}
+BENCHMARK(BM_RewritePositionPerLine)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -15,19 +15,33 @@
 
 namespace velmora::parts::cc::program_logs {
 
+namespace {
+
+// The compact text {"body":...,"createdAt":...} of a line, keys in this order.
+std::string inner_text(std::string_view body, std::optional<std::int64_t> created_at) {
+  std::string out = R"({"body":)";
+  out += nlohmann::json(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += R"(,"createdAt":)";
+  out += created_at ? std::to_string(*created_at) : std::string("null");
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
 nlohmann::json create_payload(std::string_view body, std::string_view time) {
-  nlohmann::json created_at = nullptr;
-  if (auto t = platform::rfc3339::parse(time)) {
-    if (auto ns = t->unix_nanos()) created_at = *ns;
-  }
-  // Keys in this order: body, createdAt.
-  nlohmann::json inner = nlohmann::json::object();
-  inner["body"] = std::string(body);
-  inner["createdAt"] = std::move(created_at);
+  std::optional<std::int64_t> created_at;
+  if (auto t = platform::rfc3339::parse(time)) created_at = t->unix_nanos();
   nlohmann::json message = nlohmann::json::object();
-  message["payload"] =
-      platform::encoding::base64_encode(inner.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  message["payload"] = platform::encoding::base64_encode(inner_text(body, created_at));
   return message;
+}
+
+std::string payload_frame(std::string_view body, const platform::rfc3339::UtcTime& time) {
+  std::string out = R"({"payload":")";
+  out += platform::encoding::base64_encode(inner_text(body, time.unix_nanos()));
+  out += R"("})";
+  return out;
 }
 
 namespace {

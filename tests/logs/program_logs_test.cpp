@@ -6,6 +6,7 @@
 
 #include "parts/log_positions.hpp"
 #include "platform/encoding.hpp"
+#include "platform/rfc3339.hpp"
 #include "platform/timing.hpp"
 #include "tests/channels/channel_support.hpp"
 #include "tests/cloud/cloud_support.hpp"
@@ -37,6 +38,18 @@ TEST(CreatePayloadTest, EncodesBodyAndNanosecondTime) {
     const auto message = pl::create_payload(c.body, c.time);
     EXPECT_EQ(message.size(), 1u);
     EXPECT_EQ(decoded_payload(message), c.inner) << c.time;
+  }
+  // The log shipping writes the frame directly; it must be byte for byte the message's text.
+  const std::vector<std::pair<std::string, std::string>> frames = {
+      {"hello world", "2024-06-10T06:13:21.000000001Z"},
+      {"say \"hi\"\n\t\\ \x01\x1f\x7f", "2024-06-10T08:13:21+02:00"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "1969-12-31T23:59:59.5Z"},
+      {"bad \xFF\xFE bytes", "2024-06-10T06:13:21Z"},
+      {"", "2300-01-01T00:00:00Z"},
+  };
+  for (const auto& [body, time] : frames) {
+    EXPECT_EQ(pl::payload_frame(body, platform::rfc3339::parse(time).value()), pl::create_payload(body, time).dump())
+        << body;
   }
   // Standard, padded alphabet.
   EXPECT_EQ(pl::create_payload("\xFF\xFE", "2024-06-10T06:13:21Z").at("payload").get<std::string>().back(), '=');

@@ -20,11 +20,13 @@ using fakes::FakeChannelService;
 class SendLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::timing::set_scale_for_tests(0.01);
     parts::program_logs::set_positions_directory_for_tests(dir_ / "positions");
     provider_->set(std::vector{grant(service_.url("/p1"), "program-log-channel-p1", "p1"),
                                grant(service_.url("/odd"), "odd-name", "p2")});
+    // Channels are opened within their full time-out (a loaded machine may need more than a
+    // scaled-down one); only the pauses after sending are scaled.
     ASSERT_FALSE(rt_.run(manager_.update_managed_channels(flag_)));
+    platform::timing::set_scale_for_tests(0.01);
   }
   void TearDown() override {
     parts::program_logs::set_positions_directory_for_tests({});

@@ -95,12 +95,19 @@ class TailingTest : public ::testing::Test {
   void start_tailing() {
     auto [tx, rx] = platform::make_watch(false);
     shutdown_.emplace(std::move(tx));
-    asio::co_spawn(rt_.context(), pl::program_task(name_, handle_, std::move(rx)), asio::detached);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    task_ended_ = ended;
+    asio::co_spawn(rt_.context(), pl::program_task(name_, handle_, std::move(rx)),
+                   [ended](std::exception_ptr) { *ended = true; });
   }
+  // Returns once the task has ended (and what it does on the way out is done).
   void stop_tailing() {
     if (shutdown_) shutdown_->send(true);
     shutdown_.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (task_ended_) {
+      EXPECT_TRUE(FakeChannelService::wait_until([&] { return task_ended_->load(); }));
+    }
+    task_ended_.reset();
   }
 
   std::vector<Shipped> shipped() {
@@ -129,6 +136,7 @@ class TailingTest : public ::testing::Test {
   parts::cc::SharedProgramLogsFlag flag_ = parts::cc::make_program_logs_up_to_date();
   std::optional<platform::DockerEngine> engine_;
   std::optional<platform::WatchSender<bool>> shutdown_;
+  std::shared_ptr<std::atomic<bool>> task_ended_;
   std::string name_;
 };
 
@@ -150,7 +158,9 @@ TEST_F(TailingTest, EveryLineOfBothStreamsArrivesOnceInOrder) {
       std::find_if(bodies.begin(), bodies.end(), [](const Shipped& s) { return s.body == "bad \xEF\xBF\xBD byte\n"; }),
       bodies.end());
 
-  // Shipped while not frozen: the position follows the last line, a minute back.
+  // Shipped while not frozen: once the tailing has stopped, the position follows the last line, a
+  // minute back.
+  stop_tailing();
   const auto last = platform::rfc3339::parse(lines.back().first).value();
   EXPECT_EQ(stored_position(name_), std::to_string((last.seconds - 60) * 1'000'000 + last.nanos / 1000));
 }
@@ -328,28 +338,36 @@ TEST_F(TailingTest, PositionFileIsTouchedPerBatchNotPerLine) {
   EXPECT_LE(events.opens, 1);
   EXPECT_LE(events.replacements, 1);  // the empty record made when there was no file
 
-  // With a channel: the file is read when the log is opened, then read and written once per
-  // batch that went out, and the position is where the last line puts it.
+  // With a channel: the file is read when the log is opened, then read and written after a batch
+  // went out, at most once per 10 s (1 s here), and when the tailing stops, where the last line
+  // puts the position.
   events.reset();
   grant_channel();
   testing::LogCapture logs;
   start_tailing();
   ASSERT_TRUE(
       FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 250; }, std::chrono::seconds(30)));
+  auto batches = [&] {
+    int n = 0;
+    for (const auto& m : logs.messages()) {
+      if (m.rfind("DEBUG: Sent ", 0) == 0 && m.find("logs for batching.") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  // The first batch's write follows its send.
+  EXPECT_TRUE(FakeChannelService::wait_until([&] {
+    events.collect();
+    return batches() >= 3 && events.replacements >= 1;
+  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop_tailing();
   events.collect();
-  int batches = 0;
-  for (const auto& m : logs.messages()) {
-    if (m.rfind("DEBUG: Sent ", 0) == 0 && m.find("logs for batching.") != std::string::npos) ++batches;
-  }
-  EXPECT_GE(batches, 3);
-  EXPECT_EQ(events.replacements, batches);
-  // (inotify merges an open with the one right before it when nothing came between them.)
-  EXPECT_LE(events.opens, batches + 1);
-  EXPECT_EQ(shipped(), expected(lines));
+  EXPECT_GE(events.replacements, 1);
+  EXPECT_LE(events.replacements, batches() + 1);
+  EXPECT_LE(events.opens, events.replacements + 1);
   const auto last = platform::rfc3339::parse(lines.back().first).value();
   EXPECT_EQ(stored_position(name_), std::to_string((last.seconds - 60) * 1'000'000 + last.nanos / 1000));
+  EXPECT_EQ(shipped(), expected(lines));
 }
 
 }  // namespace

@@ -298,8 +298,16 @@ TEST_F(HttpClientTest, CancelledWaitFailsTheRequestAndClosesItsConnection) {
       ioc,
       [&]() -> asio::awaitable<void> {
         HttpRequest request{.url = cloud.base_url() + "/silent"};  // no time-out of its own
-        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-        outcome.emplace(co_await (client.send(std::move(request)) || timer.async_wait(asio::use_awaitable)));
+        // The wait is given up once the request has reached the peer (however long the
+        // handshake takes on a loaded machine).
+        auto arrived = [&]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          for (int i = 0; i < 2000 && cloud.requests_to("GET", "/silent").empty(); ++i) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+        };
+        outcome.emplace(co_await (client.send(std::move(request)) || arrived()));
       },
       asio::detached);
   // Returns once the abandoned request has let go of its connection; the bound only keeps a

@@ -1,11 +1,16 @@
 #include "parts/log_positions.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using velmora::parts::program_logs::LogPositionData;
@@ -141,6 +146,34 @@ TEST_F(LogPositionsTest, SaveTruncatesOldContentAndKeepsDirectoryMode) {
   ASSERT_TRUE(LogPositions{}.save("app").ok());
   EXPECT_EQ(mode_of(dir_), 0700u);
   EXPECT_EQ(mode_of(dir_ / "app.json"), 0640u);
+  EXPECT_EQ(read(dir_ / "app.json"), R"({"last_position":{},"refresh_tailing":false})");
+}
+
+// A process killed in the middle of saves leaves the previous record or the new one, never a
+// broken or empty file, and the next save clears away the temporary files it left.
+TEST_F(LogPositionsTest, SavesKilledMidwayLeaveAWholeRecordAndNoTemporaries) {
+  LogPositions first;
+  first.set_position("app", LogPositionData{"1"});
+  ASSERT_TRUE(first.save("app").ok());
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      LogPositions record;
+      for (long i = 2;; ++i) {
+        record.set_position("app", LogPositionData{std::to_string(i)});
+        (void)record.save("app");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 5));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    auto loaded = LogPositions::load("app");
+    ASSERT_TRUE(loaded.ok()) << "round " << round << ": " << loaded.error().message;
+    ASSERT_EQ(loaded->last_position.size(), 1u);
+  }
+  ASSERT_TRUE(LogPositions{}.save("app").ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
   EXPECT_EQ(read(dir_ / "app.json"), R"({"last_position":{},"refresh_tailing":false})");
 }
 

@@ -18,6 +18,8 @@
 #include "parts/durations.hpp"
 #include "parts/log_positions.hpp"
 #include "parts/program_id.hpp"
+#include "parts/system_info.hpp"
+#include "platform/blocking.hpp"
 #include "platform/detached.hpp"
 #include "platform/docker_engine.hpp"
 #include "platform/interval.hpp"
@@ -71,18 +73,23 @@ std::optional<std::pair<std::string_view, std::string_view>> split(std::string_v
   return std::pair{text.substr(0, blank), text.substr(blank + 1)};
 }
 
-bool should_ship(const std::optional<std::string>& stored, std::string_view time) {
-  const auto t = platform::rfc3339::parse(time);
-  if (!t) return false;
-  if (!stored) return true;
-  const auto micros = parse_position(*stored);
-  if (!micros) return false;
+std::optional<platform::rfc3339::UtcTime> stored_instant(std::string_view stored) {
+  const auto micros = parse_position(stored);
+  if (!micros) return std::nullopt;
   // Instants a calendar date can name (years -262144 to 262143); positions beyond are refused.
   constexpr std::int64_t kMinSeconds = -8'334'601'228'800;
   constexpr std::int64_t kMaxSeconds = 8'210'266'876'799;
   const auto position = platform::rfc3339::UtcTime::from_unix_micros(*micros);
-  if (position.seconds < kMinSeconds || position.seconds > kMaxSeconds) return false;
-  return *t > position;
+  if (position.seconds < kMinSeconds || position.seconds > kMaxSeconds) return std::nullopt;
+  return position;
+}
+
+bool should_ship(const std::optional<std::string>& stored, std::string_view time) {
+  const auto t = platform::rfc3339::parse(time);
+  if (!t) return false;
+  if (!stored) return true;
+  const auto position = stored_instant(*stored);
+  return position && *t > *position;
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {
@@ -154,15 +161,22 @@ LogShipper::~LogShipper() {
 }
 
 void LogShipper::open(std::optional<std::string> stored) {
-  stored_ = std::move(stored);
+  after_.reset();
+  ship_none_ = false;
+  if (stored) {
+    after_ = line::stored_instant(*stored);
+    ship_none_ = !after_;
+  }
   batch_.clear();
+  batch_latest_.reset();
   pinned_ = false;
+  sent_before_opening_ = sent_until_;
   last_flush_ = Clock::now();
 }
 
 void LogShipper::write_position() {
   if (!last_queued_) return;
-  advance_log_position(program_id_, *last_queued_);
+  advance_log_position(program_id_, platform::rfc3339::format(*last_queued_, platform::rfc3339::Fraction::Nanos));
   position_written_ = true;
 }
 
@@ -172,33 +186,59 @@ void LogShipper::drop_batch() {
   pinned_ = true;
   position_written_ = true;
   batch_.clear();
+  batch_latest_.reset();
 }
 
 asio::awaitable<void> LogShipper::flush() {
   if (batch_.empty()) co_return;
-  const bool shipped = co_await send_batch_logs(program_id_, manager_, batch_);
+  Batch batch = std::move(batch_);
+  batch_.clear();
+  const auto latest = std::exchange(batch_latest_, std::nullopt);
+  const bool shipped = co_await send_batch_logs(program_id_, manager_, std::move(batch));
   if (shipped) {
-    sent_until_ = platform::rfc3339::parse(*last_queued_);
-    batch_.clear();
-    if (!pinned_) write_position();
+    sent_until_ = std::max(sent_until_, latest);
+    if (!pinned_ && (!last_position_write_ ||
+                     Clock::now() - *last_position_write_ >= scaled(durations::LOG_POSITION_WRITE_INTERVAL))) {
+      // The agent's tasks share one thread; the file is written (and flushed to disk) beside it.
+      co_await platform::run_blocking([this] { write_position(); });
+      last_position_write_ = Clock::now();
+    }
   } else {
-    drop_batch();
+    pinned_ = true;
+    position_written_ = true;
   }
   last_flush_ = Clock::now();
 }
 
-asio::awaitable<void> LogShipper::handle(std::string_view bytes) {
-  const std::string text = line::to_utf8_lossy(bytes);
+asio::awaitable<void> LogShipper::write_pending_position() {
+  if (pinned_ || position_written_) co_return;
+  co_await platform::run_blocking([this] { write_position(); });
+  last_position_write_ = Clock::now();
+}
+
+bool LogShipper::queue(std::string_view bytes) {
+  if (ship_none_) return false;
+  // Most lines are valid UTF-8 already and need no copy to be read.
+  std::string repaired;
+  std::string_view text = bytes;
+  if (!system_info::is_valid_utf8(bytes)) {
+    repaired = line::to_utf8_lossy(bytes);
+    text = repaired;
+  }
   const auto parts = line::split(text);
-  if (!parts) co_return;
+  if (!parts) return false;
   const auto [time, body] = *parts;
-  if (!line::should_ship(stored_, time)) co_return;
+  const auto t = platform::rfc3339::parse(time);
+  if (!t || (after_ && !(*t > *after_))) return false;
   // A reopened log gives again the lines of the minute before the stored position.
-  if (sent_until_ && !(platform::rfc3339::parse(time) > sent_until_)) co_return;
-  batch_.emplace_back(create_payload(body, time).dump(), std::string(body));
-  last_queued_ = std::string(time);
+  if (sent_before_opening_ && !(*t > *sent_before_opening_)) return false;
+  batch_.frames.push_back(payload_frame(body, *t));
+  // The texts serve only the debug lines written once the batch went out.
+  if (spdlog::should_log(spdlog::level::debug)) batch_.bodies.emplace_back(body);
+  last_queued_ = *t;
+  batch_latest_ = std::max(batch_latest_, last_queued_);
   position_written_ = false;
-  if (batch_.size() > 99 || Clock::now() - last_flush_ >= scaled(durations::LOG_FLUSH_INTERVAL)) co_await flush();
+  return batch_.size() > 99 || Clock::now() - last_flush_ >= scaled(durations::LOG_FLUSH_INTERVAL);
 }
 
 asio::awaitable<platform::Status> start_program_logs(SharedChannelManager manager,
@@ -338,7 +378,9 @@ asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager man
         case Kind::Output: {
           using Source = platform::LogOutput::Source;
           const auto source = event.output.source;
-          if (source == Source::StdOut || source == Source::StdErr) co_await shipper.handle(event.output.text);
+          if ((source == Source::StdOut || source == Source::StdErr) && shipper.queue(event.output.text)) {
+            co_await shipper.flush();
+          }
           break;
         }
       }
@@ -348,15 +390,16 @@ asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager man
       if (pause_before_reopening) co_await platform::sleep_for(scaled(durations::LOG_REOPEN_PAUSE));
       continue;
     }
-    // The log ended: the container stopped. What is queued goes out now; the log is reopened
-    // from the stored position once the engine has started the container again.
+    // The log ended: the container stopped. What is queued goes out now, and its position is
+    // written; the log is reopened from there once the engine has started the container again.
     co_await shipper.flush();
+    co_await shipper.write_pending_position();
     if (co_await wait_for_restart(*engine, program_id, started_at) == Restart::Gone) co_return;
     restarted = true;
   }
 }
 
-asio::awaitable<bool> send_batch_logs(std::string program_id, SharedChannelManager manager, const Batch& batch) {
+asio::awaitable<bool> send_batch_logs(std::string program_id, SharedChannelManager manager, Batch batch) {
   auto guard = co_await manager->lock();
   bool present = false;
   {
@@ -364,14 +407,11 @@ asio::awaitable<bool> send_batch_logs(std::string program_id, SharedChannelManag
     present = map->contains(channel_manager::program_channel_name(program_id));
   }
   if (!present) co_return false;
-  std::vector<std::string> frames;
-  frames.reserve(batch.size());
-  for (const auto& entry : batch) frames.push_back(entry.first);
-  auto outcome = co_await guard->send_program_batch_logs(program_id, std::move(frames));
+  auto outcome = co_await guard->send_program_batch_logs(program_id, std::move(batch.frames));
   guard.unlock();
   if (!outcome) {
-    for (const auto& entry : batch)
-      spdlog::debug("Sent Docker log to cloud for program_id {}: {}", program_id, entry.second);
+    for (const auto& body : batch.bodies)
+      spdlog::debug("Sent Docker log to cloud for program_id {}: {}", program_id, body);
   } else {
     spdlog::debug("Failed to send batch logs for program_id: {}, Error: {}", program_id, outcome->debug());
   }

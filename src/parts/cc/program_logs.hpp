@@ -27,6 +27,10 @@ using channel_manager::SharedChannelManager;
 // `createdAt` is null when the time does not parse or its nanoseconds overflow 64 bits.
 nlohmann::json create_payload(std::string_view body, std::string_view time);
 
+// The text frame of create_payload(body, time), written directly, for a time already parsed:
+// the same bytes as create_payload(...).dump().
+std::string payload_frame(std::string_view body, const platform::rfc3339::UtcTime& time);
+
 // Stores the line's time minus 60 s (microseconds) as the program's position and clears
 // refresh_tailing. An unparsable time is logged and nothing is written.
 void update_log_position(std::string_view program_id, std::string_view time);
@@ -35,18 +39,29 @@ void update_log_position(std::string_view program_id, std::string_view time);
 // channel's keep-alive froze the position). Reads the file once.
 void advance_log_position(std::string_view program_id, std::string_view time);
 
-// Entries of a batch: (text frame of the program-log message, the line's text).
-using Batch = std::vector<std::pair<std::string, std::string>>;
+// A batch of lines: the text frames of their program-log messages, in order, and the lines'
+// texts (for the debug lines written once the batch has gone out).
+struct Batch {
+  std::vector<std::string> frames;
+  std::vector<std::string> bodies;
+
+  bool empty() const { return frames.empty(); }
+  std::size_t size() const { return frames.size(); }
+  void clear() {
+    frames.clear();
+    bodies.clear();
+  }
+};
 
 // The shipping side of one program's tailing task: filters and batches the log's lines and
 // sends the batches over the program's channel.
 //
 // The position of the last line queued is kept in memory and written to the position file
-// only after a batch has gone out, and when the shipper is dropped (the tailing stopped): a
-// write per line would cost a file rename per log line on the device's flash storage. Nothing
-// is lost by this, since a resumed log starts 60 s before the stored position and a batch is
-// at most a second old. After a batch that did not go out (no channel, failed send) the
-// position is not written again until the log is reopened, so that its lines are sent then.
+// only after a batch has gone out, at most once per 10 s, and when the shipper is dropped (the
+// tailing stopped) or the log ends: a write per line would cost a durable file replacement per
+// log line on the device's flash storage. Nothing is lost by this, since a resumed log starts
+// 60 s before the stored position. After a batch that did not go out (no channel, failed send)
+// the position is not written again until the log is reopened, so that its lines are sent then.
 //
 // The last line known to have gone out is remembered across reopenings of the log, so that
 // the lines a reopened log gives again (it starts a minute before the stored position) are not
@@ -61,11 +76,14 @@ class LogShipper {
   // A new opening of the log; `stored` is the position read from the file for it. Drops a batch
   // left from the previous opening.
   void open(std::optional<std::string> stored);
-  // One stdout or stderr item of the log: queued when it is to be shipped, and the batch sent
-  // when it holds 100 lines or a second has passed since the last send.
-  boost::asio::awaitable<void> handle(std::string_view bytes);
+  // One stdout or stderr item of the log, queued when it is to be shipped. True when the batch
+  // is to be sent now (flush()): it holds 100 lines, or a second has passed since the last send.
+  bool queue(std::string_view bytes);
   // Sends the batch, when there is one.
   boost::asio::awaitable<void> flush();
+  // Writes the position of the last line queued unless it is written already or a batch did
+  // not go out (the log ended).
+  boost::asio::awaitable<void> write_pending_position();
   // Drops the batch unsent (the log failed); its lines go out again when the log is reopened.
   void drop_batch();
 
@@ -77,15 +95,26 @@ class LogShipper {
 
   std::string program_id_;
   SharedChannelManager manager_;
-  std::optional<std::string> stored_;
+  // From the stored position of this opening: only lines later than `after_` are shipped, none
+  // at all when the stored position is unusable.
+  bool ship_none_ = false;
+  std::optional<platform::rfc3339::UtcTime> after_;
   Batch batch_;
   // Time of the last line queued, and whether it has been written to the position file.
-  std::optional<std::string> last_queued_;
+  std::optional<platform::rfc3339::UtcTime> last_queued_;
   bool position_written_ = true;
   // Set when a batch did not go out: no position is written until the log is reopened.
   bool pinned_ = false;
-  // Time of the last line that went out.
+  // When the position was last written after a batch went out.
+  std::optional<std::chrono::steady_clock::time_point> last_position_write_;
+  // Time of the last line that went out, and its value when the log was last opened: the lines
+  // of a reopened log up to there have gone out already. (The comparison is made only with what
+  // went out before the opening: within one opening, the times of stdout and stderr lines need
+  // not be in order.)
   std::optional<platform::rfc3339::UtcTime> sent_until_;
+  std::optional<platform::rfc3339::UtcTime> sent_before_opening_;
+  // The latest time of a line in the batch.
+  std::optional<platform::rfc3339::UtcTime> batch_latest_;
   std::chrono::steady_clock::time_point last_flush_;
 };
 
@@ -106,7 +135,7 @@ boost::asio::awaitable<void> tail_logs(std::string program_id, SharedChannelMana
 
 // Sends the batch on the program's channel when it has one (then pauses). True when the batch
 // went out; false when the program has no channel or the send failed.
-boost::asio::awaitable<bool> send_batch_logs(std::string program_id, SharedChannelManager manager, const Batch& batch);
+boost::asio::awaitable<bool> send_batch_logs(std::string program_id, SharedChannelManager manager, Batch batch);
 
 // Sends one "<RFC 3339 time> <text>" line on the program's channel; success when the program has
 // no channel or the line has no blank.
@@ -124,6 +153,10 @@ std::int64_t since_for_position(std::string_view text);
 
 // Splits at the first blank: (time, body). Nothing when there is no blank.
 std::optional<std::pair<std::string_view, std::string_view>> split(std::string_view line);
+
+// The instant a stored position names; nothing when it is not a decimal integer or lies beyond
+// the instants a calendar date can name (then no line is shipped after it).
+std::optional<platform::rfc3339::UtcTime> stored_instant(std::string_view stored);
 
 // Whether a line timed `time` is shipped, given the position stored when the log was opened.
 bool should_ship(const std::optional<std::string>& stored, std::string_view time);
