@@ -240,12 +240,13 @@ Status LogPositions::save(std::string_view program_id) const {
   }
 
   // Replaced as a whole, so a reader never meets a half-written record and a failed write
-  // leaves the previous record in place. Not flushed to disk: the record is rewritten for
-  // every shipped line, and one lost at a power cut only makes some lines go out again.
+  // leaves the previous record in place. Flushed to disk (the new record before it takes the
+  // file's name, the directory after): after a power cut the file could otherwise come back
+  // empty, and the program's whole log would be shipped again. The log shipping writes it
+  // after batches, not per line, so the flushes stay rare.
   platform::AtomicWriteOptions options;
   options.create_mode = 0640;
   options.mode = 0640;
-  options.durable = false;
   return platform::write_file_atomically(position_file(program_id), to_json(), options);
 }
 

@@ -1,6 +1,8 @@
 #include "parts/log_positions.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,13 +11,63 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using velmora::parts::program_logs::LogPositionData;
 using velmora::parts::program_logs::LogPositions;
 using velmora::parts::program_logs::set_positions_directory_for_tests;
+
+namespace {
+
+// What this test program flushes to disk, as seen from the file system at the moment of each
+// flush, while recording is on.
+struct Flush {
+  fs::path path;     // what the descriptor names
+  std::string text;  // its content then (files only)
+  bool directory = false;
+  std::string watched;  // the content of `watched_file` then
+};
+
+std::mutex flushes_mutex;
+bool recording_flushes = false;
+fs::path watched_file;
+std::vector<Flush> flushes;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void note_flush(int fd) {
+  std::lock_guard lock(flushes_mutex);
+  if (!recording_flushes) return;
+  char buf[PATH_MAX];
+  const auto proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+  if (n <= 0) return;
+  Flush f{fs::path(std::string(buf, static_cast<std::size_t>(n)))};
+  std::error_code ec;
+  f.directory = fs::is_directory(f.path, ec);
+  if (!f.directory) f.text = read_file(f.path);
+  f.watched = read_file(watched_file);
+  flushes.push_back(std::move(f));
+}
+
+}  // namespace
+
+// Every flush of this program goes through here on its way to the C library's.
+extern "C" int fsync(int fd) {
+  using Fn = int (*)(int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
+  note_flush(fd);
+  return real(fd);
+}
 
 namespace {
 
@@ -41,12 +93,7 @@ class LogPositionsTest : public ::testing::Test {
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string read(const fs::path& p) { return read_file(p); }
   void write(const std::string& id, const std::string& text) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / (id + ".json"), std::ios::binary) << text;
@@ -175,6 +222,44 @@ TEST_F(LogPositionsTest, SavesKilledMidwayLeaveAWholeRecordAndNoTemporaries) {
   ASSERT_TRUE(LogPositions{}.save("app").ok());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
   EXPECT_EQ(read(dir_ / "app.json"), R"({"last_position":{},"refresh_tailing":false})");
+}
+
+// A save survives a power cut: the new record is on disk before it replaces the old one, and the
+// directory, holding the replacement, is flushed after it. Both for a first record and for one
+// that replaces another.
+TEST_F(LogPositionsTest, ASaveIsOnDiskBeforeAndAfterItReplacesTheRecord) {
+  const fs::path file = dir_ / "app.json";
+  for (const char* position : {"1", "1718000000000000"}) {
+    const std::string before = fs::exists(file) ? read(file) : std::string();
+    LogPositions record;
+    record.set_position("app", LogPositionData{position});
+    {
+      std::lock_guard lock(flushes_mutex);
+      recording_flushes = true;
+      watched_file = file;
+      flushes.clear();
+    }
+    ASSERT_TRUE(record.save("app").ok());
+    std::vector<Flush> seen;
+    {
+      std::lock_guard lock(flushes_mutex);
+      recording_flushes = false;
+      seen.swap(flushes);
+    }
+    const std::string after = read(file);
+    ASSERT_NE(after, before);
+    ASSERT_EQ(seen.size(), 2u) << position;
+    // The temporary, holding the whole new record, while the file still holds the old one.
+    EXPECT_EQ(seen[0].path.parent_path(), fs::canonical(dir_)) << position;
+    EXPECT_NE(seen[0].path.filename(), "app.json") << position;
+    EXPECT_FALSE(seen[0].directory);
+    EXPECT_EQ(seen[0].text, after) << position;
+    EXPECT_EQ(seen[0].watched, before) << position;
+    // Then the directory, once the new record has taken the file's name.
+    EXPECT_EQ(seen[1].path, fs::canonical(dir_)) << position;
+    EXPECT_TRUE(seen[1].directory);
+    EXPECT_EQ(seen[1].watched, after) << position;
+  }
 }
 
 TEST_F(LogPositionsTest, SaveFailsWhenTheDirectoryCannotBeMade) {
