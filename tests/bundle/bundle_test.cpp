@@ -567,11 +567,11 @@ TEST_F(BundleTest, StalledOrCutDownloadsFailWithTheirLines) {
   };
   const Case cases[] = {
       {"silent after two bytes of the body", head, false,
-       "ERROR: Failed to read bytes from HTTP response: read answer from {origin}: timed out"},
+       "ERROR: Failed to read bytes from HTTP response: read answer body from {origin}: timed out"},
       {"silent before the head", "", false,
        "ERROR: Failed to download ZIP from {url}: read answer from {origin}: timed out"},
       {"closed after two bytes of the body", head, true,
-       "ERROR: Failed to read bytes from HTTP response: read answer from {origin}: partial message"},
+       "ERROR: Failed to read bytes from HTTP response: read answer body from {origin}: partial message"},
   };
   write_file(programs_ / "p1" / "kept.txt", "kept");
   for (const auto& c : cases) {
