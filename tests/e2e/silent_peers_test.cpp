@@ -105,6 +105,8 @@ class SilentPeers : public ::testing::Test {
   void TearDown() override {
     device_.reset();
     if (!program_.empty()) remove_container(program_);
+    registry_.reset();  // after the container that uses its image
+    remove_bind_source(program_);
   }
 
   // The local page answers within `bound` and says `expected`.
@@ -144,6 +146,7 @@ class SilentPeers : public ::testing::Test {
   std::string program_;
   CloudSide cloud_;
   std::optional<Device> device_;
+  std::optional<Registry> registry_;
 };
 
 TEST_F(SilentPeers, GatewayThatAcceptsAndNeverAnswers) {
@@ -193,6 +196,70 @@ TEST_F(SilentPeers, ChannelServiceThatStopsReading) {
   cloud_.channels().stall(false);
   EXPECT_TRUE(eventually([&] { return cloud_.channels().texts(path).size() >= before + 200; }, page_bound() * 2))
       << device.log();
+  EXPECT_TRUE(page_says("online", page_bound()));
+}
+
+TEST_F(SilentPeers, BundleServerThatStallsMidBody) {
+  Device& device = *device_;
+  Registry& registry = registry_.emplace();
+  if (registry.unavailable()) GTEST_SKIP() << *registry.unavailable();
+  program_ = unique_program_id();
+  cloud_.set_programs({{program_, "Stalled"}});
+  // Any bytes do for the body that never arrives in full; the whole one is a real bundle.
+  std::string bundle;
+  {
+    const fs::path tree = fs::temp_directory_path() / ("tavrilo-e2e-bundle-" + std::to_string(::getpid()));
+    fs::create_directories(tree);
+    std::ofstream(tree / "app.txt") << std::string(200000, 'a');
+    ASSERT_EQ(shell("cd '" + tree.string() + "' && zip -q -0 ../" + tree.filename().string() + ".zip app.txt"), 0);
+    std::ifstream in(tree.string() + ".zip", std::ios::binary);
+    bundle.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    fs::remove_all(tree);
+    fs::remove(tree.string() + ".zip");
+  }
+  RawPeer bundles(RawPeer::Mode::HalfBody, bundle);
+  device.start();
+  ASSERT_TRUE(eventually([&] { return consumer_open(COMMAND_TOPIC); }, 30s)) << device.log();
+
+  auto manifest = [&](const std::string& build) {
+    return Json{{"deviceName", "E2E Box 8"},
+                {"buildId", build},
+                {"registry", {{"host", registry.host()}, {"username", REGISTRY_USER}, {"password", REGISTRY_PASSWORD}}},
+                {"program",
+                 {{"id", program_},
+                  {"name", "Stalled"},
+                  {"bundleUrl", "http://127.0.0.1:" + std::to_string(bundles.port()) + "/bundle.zip"},
+                  {"imageName", Registry::COUNTER}}},
+                {"accessibility", {{"isVisibleOnDeviceAppScreen", false}}}};
+  };
+  const std::string first = cloud_.publish_command("deploy:advise", manifest("build-stalled"));
+  ASSERT_TRUE(eventually([&] { return bundles.accepted() >= 1; }, 60s)) << device.log();
+
+  // The deployment holds the connection mode while it runs, so the page answers once the
+  // download has given up on the stalled body (its inactivity limit is well under that).
+  page_and_modes_hold_up(device.scaled(150000ms) + 3000ms);
+  // The stalled deployment ended as a failure and was acknowledged.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto acks = cloud_.command_acks();
+        return std::find(acks.begin(), acks.end(), first) != acks.end();
+      },
+      page_bound()))
+      << device.log();
+
+  // Back: the whole bundle, and the deployment goes through.
+  bundles.set_mode(RawPeer::Mode::Whole);
+  const std::string second = cloud_.publish_command("deploy:advise", manifest("build-whole"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto acks = cloud_.command_acks();
+        return std::find(acks.begin(), acks.end(), second) != acks.end();
+      },
+      120s))
+      << device.log();
+  const Json c = inspect_container(program_);
+  ASSERT_TRUE(c.is_object()) << device.log();
+  EXPECT_EQ(device.read("/opt/tavrilo/programs/" + program_ + "/app.txt").size(), 200000u);
   EXPECT_TRUE(page_says("online", page_bound()));
 }
 
