@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "parts/durations.hpp"
 #include "platform/encoding.hpp"
 #include "platform/rfc3339.hpp"
 #include "tests/e2e/cloud_side.hpp"
@@ -312,9 +313,15 @@ TEST_F(Deployments, LogsReachTheChannelOnceAndInOrderAcrossAKill) {
   ASSERT_TRUE(stored.is_object()) << device.read(positions);
   const long long position_us = std::stoll(stored["last_position"][program_]["timestamp"].get<std::string>());
   const long long last_before_ns = before.back().created_at_ns;
-  // The position trails the last line shipped by 60 s at most (and never passes it).
-  EXPECT_LE(position_us * 1000, last_before_ns);
-  EXPECT_GE(position_us * 1000, last_before_ns - 61'000'000'000LL);
+  // The position is stored 60 s before the last line of a sent batch, and rewritten at most once
+  // per write interval: it trails the last line shipped by 60 s, plus at most that interval and
+  // one batch, plus room for a busy machine (and never passes it).
+  const auto unwritten = device.scaled(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             parts::durations::LOG_POSITION_WRITE_INTERVAL + parts::durations::LOG_FLUSH_INTERVAL)) +
+                         1000ms;
+  const long long replay_ns = 60'000'000'000LL + std::chrono::nanoseconds(unwritten).count();
+  EXPECT_LE(position_us * 1000, last_before_ns - 60'000'000'000LL);
+  EXPECT_GE(position_us * 1000, last_before_ns - replay_ns);
 
   const std::size_t mark = before.size();
   device.start();
@@ -335,11 +342,11 @@ TEST_F(Deployments, LogsReachTheChannelOnceAndInOrderAcrossAKill) {
   EXPECT_LE(first_after, last + 1);
   expect_consecutive(after, first_after);
   // What is shipped again is exactly what came after the stored position: later than it, and
-  // within 60 s of the last line shipped before the kill.
+  // within the bound above of the last line shipped before the kill.
   for (const auto& l : after) {
     if (counter_of(l.body) > last) break;
     EXPECT_GT(l.created_at_ns, position_us * 1000) << l.body;
-    EXPECT_GE(l.created_at_ns, last_before_ns - 60'000'000'000LL) << l.body;
+    EXPECT_GE(l.created_at_ns, last_before_ns - replay_ns) << l.body;
   }
   if (first_after > 1) {
     EXPECT_LE(before[static_cast<std::size_t>(first_after - 2)].created_at_ns, position_us * 1000);
