@@ -292,4 +292,19 @@ write("zip_bundle", [
     raw_zip(zstd),
     raw_zip([(b"../escape.txt", b"x", 0, b"x"), (b"ok/../fine.txt", b"y", 0, b"y")]),
 ])
+# --- log positions, configuration file ---------------------------------------------------
+write("log_positions", [
+    piece(b"2026-03-01T10:00:00.000000001Z") + js({"last_position": {"fuzzprogram": {"timestamp": "1772359200000000"}},
+                                                  "refresh_tailing": False}).encode(),
+    piece(b"1970-01-01T00:00:00Z") + js({"last_position": {}, "refresh_tailing": True}).encode(),
+    piece(b"2026-03-01T10:00:00+02:00") + js({"last_position": {"fuzzprogram": {"timestamp": "-5"}, "other": {"timestamp": "7"}},
+                                              "refresh_tailing": False, "extra": [1, 2.5, None]}).encode(),
+])
+write("config_file", [
+    piece(b"Line 4") + b"agent_id: agent-1\nagent_secret: \"0123\"\nhttp_port: 9000\n"
+                       b"nested:\n  list: [1, two, \"3\"]\n  flag: true\ndevice_name: old\n",
+    piece(b"true") + b"agent_id: a\nk: !!str 123\nb: !!str true\nl: !local x\n",
+    piece(b"\xc3\xa9") + b"agent_id: 'quoted'\nblock: |\n  two\n  lines\nfolded: >\n  a\n  b\nempty:\nnull: ~\n",
+    piece(b"x") + b"http_port: 70000\nanchor: &a {x: 1}\nalias: *a\n? [complex]\n: key\n",
+])
 print("corpora written to", CORPUS)
