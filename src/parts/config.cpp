@@ -115,6 +115,32 @@ bool same_value(const YAML::Node& before, const YAML::Node& back) {
   return false;
 }
 
+// A rewrite writes aliases out as copies of the values they name. A value that holds itself
+// through an alias would never end, and a few lines of aliases can name billions of values;
+// trees deeper or larger than any real configuration are therefore not written. Walked with
+// a stack of its own, since the tree may be any shape.
+constexpr std::size_t kMaxRewriteDepth = 256;
+constexpr std::size_t kMaxRewriteValues = 100'000;
+
+bool small_enough_to_rewrite(const YAML::Node& root) {
+  std::vector<std::pair<YAML::Node, std::size_t>> pending{{root, 0}};
+  std::size_t values = 0;
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > kMaxRewriteDepth || ++values > kMaxRewriteValues) return false;
+    if (node.IsSequence()) {
+      for (const auto& item : node) pending.emplace_back(item, depth + 1);
+    } else if (node.IsMap()) {
+      for (const auto& kv : node) {
+        pending.emplace_back(kv.first, depth + 1);
+        pending.emplace_back(kv.second, depth + 1);
+      }
+    }
+  }
+  return true;
+}
+
 bool is_updated(const std::vector<std::pair<std::string, std::string>>& updates, const std::string& key) {
   for (const auto& u : updates) {
     if (u.first == key) return true;
@@ -195,7 +221,7 @@ std::uint16_t AgentConfig::get_http_port() const {
 
 AgentConfig::WriteError AgentConfig::rewrite(const std::vector<std::pair<std::string, std::string>>& updates) const {
   // Work from this object's own copy of the tree, as loaded.
-  if (!config.IsMap()) return WriteError::Deserialize;
+  if (!config.IsMap() || !small_enough_to_rewrite(config)) return WriteError::Deserialize;
   YAML::Emitter out;
   out << YAML::BeginMap;
   for (const auto& kv : config) {

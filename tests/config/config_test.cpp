@@ -318,11 +318,27 @@ TEST(AgentConfigRewrite, OtherKeysKeepTheirValueTagAndQuoting) {
   }
 }
 
+// Aliases that expand to a hundred million values: five lines of text.
+std::string alias_bomb() {
+  std::string text = "agent_id: a\nl0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 8; ++level) {
+    const std::string previous = "*l" + std::to_string(level - 1);
+    text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + previous;
+    for (int i = 1; i < 10; ++i) text += ", " + previous;
+    text += "]\n";
+  }
+  return text;
+}
+
 TEST(AgentConfigRewrite, ARewriteThatWouldChangeAValueIsRefusedAndTheFileKept) {
   // Text that is not UTF-8 cannot be written back inside quotes, and a plain value that ends
-  // in a carriage return read back as nothing.
+  // in a carriage return read back as nothing. A value that holds itself through an alias
+  // has no end, and aliases may expand beyond any sensible size: neither can be written out.
   const std::string files[] = {
       "agent_id: a\nk: \"a\xff\xfe b\"\n",
+      "agent_id: a\nk: &self [*self]\n",
+      "agent_id: a\nk: &self\n  inner: {back: *self}\n",
+      alias_bomb(),
   };
   TempConfig tmp;
   for (const auto& file : files) {
