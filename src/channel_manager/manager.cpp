@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "parts/cc/program_logs.hpp"
@@ -231,13 +232,12 @@ asio::awaitable<ChannelOutcome> ChannelManager::send_program_batch_logs(std::str
     std::optional<std::string> write_error;
     for (std::size_t start = 0; start < messages.size() && !write_error; start += kChunk) {
       const std::size_t end = std::min(messages.size(), start + kChunk);
-      for (std::size_t i = start; i < end; ++i) {
-        auto sent = co_await socket->stream.send_text(std::move(messages[i]));
-        if (!sent) {
-          write_error = sent.error().message;
-          break;
-        }
-      }
+      std::vector<std::string> chunk(std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(start)),
+                                     std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(end)));
+      // One frame per message, written in one go.
+      auto [sent, status] = co_await socket->stream.send_texts(std::move(chunk));
+      (void)sent;
+      if (!status) write_error = status.error().message;
       if (!write_error) co_await platform::sleep_for(scaled(durations::CHANNEL_CHUNK_PAUSE));
     }
     spdlog::debug("Sent {} logs for batching.", messages.size());

@@ -368,6 +368,69 @@ class Core : public std::enable_shared_from_this<Core> {
     co_return std::nullopt;
   }
 
+  // Text frames, one per string, written one after another in order under one hold of the
+  // write lock. Each frame is bounded by write_timeout from the end of the one before it, as
+  // separate sends would be; one timer watches the whole run (it is only moved on when it runs
+  // out while frames are still going out). Returns how many frames went out, and the failure
+  // that stopped the run.
+  asio::awaitable<std::pair<std::size_t, MaybeError>> write_texts(std::vector<std::string> texts) {
+    auto self = shared_from_this();
+    auto lock = co_await write_lock_.lock();
+    if (dropped_) co_return std::pair{std::size_t{0}, MaybeError{Error{"WebSocket connection dropped"}}};
+
+    struct Watch {
+      asio::steady_timer timer;
+      Clock::time_point last_progress = Clock::now();
+      bool expired = false;
+      bool done = false;
+    };
+    std::shared_ptr<Watch> watch;
+    if (options_.write_timeout) {
+      watch = std::make_shared<Watch>(Watch{asio::steady_timer(strand_)});
+      const auto limit = std::chrono::duration_cast<Clock::duration>(*options_.write_timeout);
+      watch->timer.expires_at(watch->last_progress + limit);
+      // Runs when the timer runs out: the socket is killed unless a frame went out since.
+      struct OnExpiry {
+        std::shared_ptr<Core> core;
+        std::shared_ptr<Watch> watch;
+        Clock::duration limit;
+        void operator()(error_code ec) const {
+          if (ec || watch->done) return;
+          const auto due = watch->last_progress + limit;
+          if (Clock::now() < due) {
+            watch->timer.expires_at(due);
+            watch->timer.async_wait(*this);
+            return;
+          }
+          watch->expired = true;
+          core->write_timed_out_ = true;
+          core->kill_socket();
+        }
+      };
+      watch->timer.async_wait(OnExpiry{self, watch, limit});
+    }
+
+    std::size_t sent = 0;
+    error_code ec;
+    co_await visit([&](auto& ws) -> asio::awaitable<void> {
+      auto token = asio::redirect_error(asio::use_awaitable, ec);
+      ws.text(true);
+      for (const auto& text : texts) {
+        co_await ws.async_write(asio::buffer(text), token);
+        if (ec) break;
+        ++sent;
+        if (watch) watch->last_progress = Clock::now();
+      }
+    });
+    if (watch) {
+      watch->done = true;
+      watch->timer.cancel();
+      if (watch->expired) co_return std::pair{sent, MaybeError{Error{"WebSocket write timed out", true}}};
+    }
+    if (ec) co_return std::pair{sent, MaybeError{Error{ec.message()}}};
+    co_return std::pair{sent, MaybeError{}};
+  }
+
   // --- dropping ---------------------------------------------------------------------
 
   void drop() {
@@ -465,6 +528,12 @@ asio::awaitable<Status> Connection::send_pong(std::string payload) {
 }
 asio::awaitable<Status> Connection::close(std::uint16_t code, std::string reason) {
   return write_on(owner_, WK::Close, std::move(reason), code);
+}
+asio::awaitable<std::pair<std::size_t, Status>> Connection::send_texts(std::vector<std::string> texts) {
+  auto core = owner_->core;
+  auto [sent, failure] =
+      co_await asio::co_spawn(core->strand(), core->write_texts(std::move(texts)), asio::use_awaitable);
+  co_return std::pair{sent, detail::to_status(std::move(failure))};
 }
 std::pair<ReadHalf, WriteHalf> Connection::split() && {
   auto owner = std::move(owner_);

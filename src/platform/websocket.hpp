@@ -139,6 +139,10 @@ class Connection {
 
   boost::asio::awaitable<std::optional<Item>> read(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
   boost::asio::awaitable<Status> send_text(std::string text);
+  // Text frames, one per string, in order, as send_text would send them one by one (each
+  // bounded by write_timeout), without other sends coming between them. How many went out,
+  // and the failure that stopped the rest.
+  boost::asio::awaitable<std::pair<std::size_t, Status>> send_texts(std::vector<std::string> texts);
   boost::asio::awaitable<Status> send_binary(std::string bytes);
   boost::asio::awaitable<Status> send_ping(std::string payload = {});
   boost::asio::awaitable<Status> send_pong(std::string payload = {});
