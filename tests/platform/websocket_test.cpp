@@ -344,28 +344,43 @@ TEST(WebSocket, PeerDroppingTheConnectionGivesErrorThenEnd) {
 }
 
 TEST(WebSocket, WriteTimeOutFailsTheConnectionWhenThePeerStopsReading) {
-  WsTestServer server(server_options(false));
-  run([&]() -> asio::awaitable<void> {
-    ConnectOptions options;
-    options.write_timeout = 200ms;
-    auto conn = co_await connect(server.base_url() + "/", options);
-    CO_ASSERT(conn.ok());
-    CO_ASSERT(co_await eventually([&] { return server.connections().size() == 1; }));
-    server.connections()[0]->set_stalled(true);
-    // Far more than the socket buffers hold: some send must run into the time-out.
-    bool timed_out = false;
-    for (int i = 0; i < 8 && !timed_out; ++i) {
-      auto status = co_await conn->send_binary(std::string(16u << 20, 'x'));
-      if (!status.ok()) {
-        EXPECT_TRUE(status.error().timed_out) << status.error().message;
-        timed_out = true;
+  // Sent one frame at a time, or as runs of frames in one go (where the frames that went out
+  // before the time-out are counted).
+  for (const bool runs : {false, true}) {
+    SCOPED_TRACE(runs ? "runs of frames" : "single frames");
+    WsTestServer server(server_options(false));
+    run([&]() -> asio::awaitable<void> {
+      ConnectOptions options;
+      options.write_timeout = 200ms;
+      auto conn = co_await connect(server.base_url() + "/", options);
+      CO_ASSERT(conn.ok());
+      CO_ASSERT(co_await eventually([&] { return server.connections().size() == 1; }));
+      server.connections()[0]->set_stalled(true);
+      // Far more than the socket buffers hold: some send must run into the time-out.
+      bool timed_out = false;
+      for (int i = 0; i < 8 && !timed_out; ++i) {
+        Status status = ok_status();
+        if (runs) {
+          std::vector<std::string> frames(16, std::string(1u << 20, 'x'));
+          auto [sent, outcome] = co_await conn->send_texts(std::move(frames));
+          if (!outcome.ok()) {
+            EXPECT_LT(sent, 16u);
+          }
+          status = std::move(outcome);
+        } else {
+          status = co_await conn->send_binary(std::string(16u << 20, 'x'));
+        }
+        if (!status.ok()) {
+          EXPECT_TRUE(status.error().timed_out) << status.error().message;
+          timed_out = true;
+        }
       }
-    }
-    EXPECT_TRUE(timed_out);
-    auto item = co_await conn->read(2s);
-    CO_ASSERT(item.has_value());
-    EXPECT_EQ(item->kind, ItemKind::Error);
-  });
+      EXPECT_TRUE(timed_out);
+      auto item = co_await conn->read(2s);
+      CO_ASSERT(item.has_value());
+      EXPECT_EQ(item->kind, ItemKind::Error);
+    });
+  }
 }
 
 TEST(WebSocket, ChecksTheServerNameOverTls) {
