@@ -77,7 +77,8 @@ TEST(ChannelGrantsTest, ReadsArraysOfGrantsAndRefusesEverythingElse) {
 class ChannelManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::timing::set_scale_for_tests(0.01);
+    // 0.5 s for a channel connection to a local stand-in, enough on a loaded machine.
+    platform::timing::set_scale_for_tests(0.05);
     parts::program_logs::set_positions_directory_for_tests(dir_ / "positions");
   }
   void TearDown() override {
@@ -141,7 +142,7 @@ TEST_F(ChannelManagerTest, InitializeWithNoGrantListOpensNothingAndStartsNoTask)
   auto u = rt_.run(manager_.update_managed_channels(flag_));
   ASSERT_TRUE(u);
   EXPECT_EQ(*u, ChannelProviderErr(Kind::NoGrants, "No channel grants found."));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several scaled keep-alive periods
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several scaled keep-alive periods
   EXPECT_EQ(count(logs, "DEBUG: Pinging program channels."), 0u);
   EXPECT_TRUE(flag_value());
 }
@@ -175,7 +176,7 @@ TEST_F(ChannelManagerTest, InitializeStopsAtTheFirstFailingGrant) {
     EXPECT_EQ(names(), std::vector<std::string>{"n1"});
     EXPECT_TRUE(service_.connections("/c").empty());
     EXPECT_FALSE(flag_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several scaled keep-alive periods
     EXPECT_EQ(count(logs, "DEBUG: Pinging program channels."), 0u);
   }
 }

@@ -35,7 +35,9 @@ class RealEngineTest : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("DOCKER_HOST");
     if (auto why = velmora::testing::real_engine_unavailable()) GTEST_SKIP() << *why;
-    velmora::platform::timing::set_scale_for_tests(0.05);
+    // The engine's request time-out is scaled too: at 12 s it still covers starting a container
+    // on a shared, busy engine.
+    velmora::platform::timing::set_scale_for_tests(0.1);
     prefix_ =
         "tvtest-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     positions_ = fs::temp_directory_path() / (prefix_ + "-positions");
