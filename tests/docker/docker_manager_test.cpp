@@ -76,6 +76,12 @@ class RealEngineTest : public ::testing::Test {
     if (!listed.ok() || !listed->contains(name)) return std::nullopt;
     return listed->at(name).state;
   }
+  // A short-lived container has ended; its start alone can take seconds on a busy engine.
+  void wait_until_exited(const std::string& name) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (state_of(name) != "exited" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(state_of(name), "exited");
+  }
   static bool flag_value(const velmora::parts::cc::SharedProgramLogsFlag& flag) { return *flag->try_lock().value(); }
 
   // Exits at once on SIGTERM, so stops do not wait for the engine's kill time-out.
@@ -254,7 +260,7 @@ TEST_F(RealEngineTest, LogStreamCarriesFramesWithTimestamps) {
   const std::string name = create("logs", "echo one; echo two >&2; echo three");
   auto flag = velmora::parts::cc::make_program_logs_up_to_date();
   ASSERT_EQ(*run_coro(manager_->start_container(name, flag)), ContainerLifecycleOutcome::Started);
-  for (int i = 0; i < 200 && state_of(name) != "exited"; ++i) std::this_thread::sleep_for(10ms);
+  wait_until_exited(name);
 
   auto outputs = run_coro([&]() -> asio::awaitable<std::vector<LogOutput>> {
     velmora::platform::LogOptions options{.follow = true, .timestamps = true};
@@ -307,7 +313,7 @@ TEST_F(RealEngineTest, TerminalContainersGiveRawLines) {
   const std::string name = create("tty", "echo alpha; echo beta", true);
   auto flag = velmora::parts::cc::make_program_logs_up_to_date();
   ASSERT_EQ(*run_coro(manager_->start_container(name, flag)), ContainerLifecycleOutcome::Started);
-  for (int i = 0; i < 200 && state_of(name) != "exited"; ++i) std::this_thread::sleep_for(10ms);
+  wait_until_exited(name);
 
   auto outputs = run_coro([&]() -> asio::awaitable<std::vector<LogOutput>> {
     const velmora::platform::LogOptions options;
