@@ -325,11 +325,6 @@ struct WsServerConnection::State : std::enable_shared_from_this<WsServerConnecti
       close_socket();
       co_return;
     }
-    co_await write_all(
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " +
-        accept_key(*key) + "\r\n\r\n");
-
     auto handle_ptr = std::make_shared<WsServerConnection>(self);
     handle = handle_ptr;
     {
@@ -337,6 +332,12 @@ struct WsServerConnection::State : std::enable_shared_from_this<WsServerConnecti
       server->connections.push_back(handle_ptr);
     }
     if (server->handlers.on_open) server->handlers.on_open(handle_ptr);
+    // The answer is written only now that the connection is listed: a client that has its
+    // handshake done finds its connection on the server. What on_open sends is posted, so it
+    // follows the answer in the writer's queue.
+    enqueue("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            accept_key(*key) + "\r\n\r\n");
 
     std::optional<WsFrame::Kind> partial_kind;
     std::string partial;
