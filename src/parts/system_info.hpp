@@ -14,6 +14,30 @@
 
 namespace velmora::parts::system_info {
 
+// The processor architecture the agent was built for, named as Debian's package tools name it
+// (`dpkg --print-architecture`). The login reports it and the cloud picks update downloads by
+// it, so it is the build's own, never a fixed name.
+inline constexpr std::string_view BUILD_ARCHITECTURE =
+#if defined(__aarch64__)
+    "arm64";
+#elif defined(__x86_64__)
+    "amd64";
+#elif defined(__arm__) && defined(__ARM_PCS_VFP)
+    "armhf";
+#elif defined(__arm__)
+    "armel";
+#elif defined(__i386__)
+    "i386";
+#elif defined(__riscv) && __riscv_xlen == 64
+    "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    "ppc64el";
+#elif defined(__s390x__)
+    "s390x";
+#else
+#error "unknown processor architecture: add its Debian name to BUILD_ARCHITECTURE"
+#endif
+
 // Where the system facts are read from.
 struct SystemPaths {
   std::filesystem::path cpuinfo = "/proc/cpuinfo";

@@ -9,7 +9,14 @@ namespace velmora::platform::timing {
 // Factor applied to every scaled duration; 1.0 in production.
 double scale();
 
-// Test-only hook: installs a factor (for instance 0.01). Not for production code.
+// How many times slower than native the tests run: TAVRILO_TEST_TIME_FACTOR, or 1 when that is
+// unset or not a number of at least 1. Under an emulator (the arm64 tests under qemu) a scaled
+// time-out of a few milliseconds is over before a TLS handshake is; test support lengthens its
+// bounded waits by this factor.
+double test_slowdown();
+
+// Test-only hook: installs a factor (for instance 0.01). Not for production code. A factor
+// below 1 is multiplied by test_slowdown(), up to 1.
 void set_scale_for_tests(double factor);
 
 template <typename Rep, typename Period>

@@ -31,7 +31,8 @@ class Login : public cloud_test::CloudEnv {
   // The login body for the fixture's facts; `kernel` and `noise` as they should appear.
   std::string expected_body(const std::string& kernel, const std::optional<std::string>& noise) const {
     const std::string device_info = nlohmann::json(cloud_test::shell_output("uname -a")).dump();
-    return R"({"agentId":"agent-7","agentSecret":"s3cret","agentVersion":"1.0.24","architecture":"arm64",)"
+    return R"({"agentId":"agent-7","agentSecret":"s3cret","agentVersion":"1.0.24","architecture":")" +
+           cloud_test::debian_architecture_of_this_machine() + R"(",)"
            R"("capabilities":["cloudlink","terminal"],"deviceInfo":)" +
            device_info + R"(,"kernelConfig":)" + kernel + R"(,"machineId":")" + FINGERPRINT + "\"" +
            (noise ? R"(,"noisePublicKey":")" + *noise + "\"" : "") +

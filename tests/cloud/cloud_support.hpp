@@ -2,6 +2,7 @@
 // end, and literal text for death-test patterns.
 #pragma once
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmora::cloud_test {
 
@@ -99,6 +101,23 @@ inline std::string literal(std::string_view text) {
 // True for a key or digest written as 64 lowercase hex digits.
 inline bool is_hex64(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Debian's name (as `dpkg --print-architecture` gives it) of the processor this test runs on,
+// from the kernel's machine name; an emulator reports the processor it emulates. Empty for
+// a machine name not in the table.
+inline std::string debian_architecture_of_this_machine() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return {};
+  const std::string_view machine = u.machine;
+  const std::pair<std::string_view, std::string_view> names[] = {
+      {"x86_64", "amd64"}, {"aarch64", "arm64"}, {"armv7l", "armhf"}, {"i686", "i386"},
+      {"riscv64", "riscv64"}, {"ppc64le", "ppc64el"}, {"s390x", "s390x"},
+  };
+  for (const auto& [kernel_name, debian_name] : names) {
+    if (machine == kernel_name) return std::string(debian_name);
+  }
+  return {};
 }
 
 // Standard output of a shell command (to compare with what the agent reads).

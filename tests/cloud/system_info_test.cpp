@@ -70,6 +70,14 @@ TEST(ProcessorFacts, RealCpuinfoGivesCoresAndVendor) {
   EXPECT_FALSE(processor_vendor(*text).empty());
 }
 
+// The cloud picks update downloads by the reported architecture: it must be the processor the
+// agent was built for (the one it runs on, emulated or not), in Debian's spelling.
+TEST(BuildArchitecture, IsDebiansNameOfTheProcessorItRunsOn) {
+  const std::string expected = cloud_test::debian_architecture_of_this_machine();
+  ASSERT_FALSE(expected.empty()) << "machine name missing from the test's table";
+  EXPECT_EQ(BUILD_ARCHITECTURE, expected);
+}
+
 TEST(Utf8, LossyReplacesEachInvalidSequence) {
   const std::string r = "\xEF\xBF\xBD";
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -1,6 +1,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -87,17 +88,18 @@ TEST(SharedValues, ReadersWaitForAHolderAndAreServedInOrder) {
       asio::use_future);
   holder_has_lock->get_future().wait();
 
+  // The readers start one after the other on a strand, so each asks for the lock before the
+  // next one starts, however slowly the pool's threads pick them up.
+  auto in_order = asio::make_strand(pool);
   std::vector<std::future<void>> readers;
   for (int i = 0; i < 5; ++i) {
     readers.push_back(asio::co_spawn(
-        pool,
+        in_order,
         [&, i]() -> asio::awaitable<void> {
           auto g = co_await mode->lock();
           note("reader " + std::to_string(i) + (*g == cc::ConnectionMode::Online ? " online" : " autonomous"));
         },
         asio::use_future));
-    // Give each reader time to queue before the next asks.
-    std::this_thread::sleep_for(5ms);
   }
   holder.get();
   for (auto& r : readers) r.get();

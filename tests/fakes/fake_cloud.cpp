@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/timing.hpp"
 #include "tests/fakes/test_pki.hpp"
 
 namespace velmora::fakes {
@@ -235,7 +236,7 @@ void FakeCloud::clear_requests() {
 bool FakeCloud::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout, const std::string& method,
                                   const std::string& path) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] {
+  return impl_->changed.wait_for(lock, timeout * platform::timing::test_slowdown(), [&] {
     std::size_t n = 0;
     for (const auto& r : impl_->requests) n += matches(r, method, path) ? 1 : 0;
     return n >= count;

@@ -62,7 +62,8 @@ class FakeCloud {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const;
   void clear_requests();
-  // Waits until at least `count` requests match (method and path, or all when both empty).
+  // Waits until at least `count` requests match (method and path, or all when both empty); the
+  // time-out is lengthened by platform::timing::test_slowdown().
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout, const std::string& method = {},
                          const std::string& path = {}) const;
 

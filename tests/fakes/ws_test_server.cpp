@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/timing.hpp"
 #include "tests/fakes/test_pki.hpp"
 
 namespace velmora::fakes {
@@ -557,7 +558,7 @@ void WsTestServer::drop_all() {
 }
 
 bool WsTestServer::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout * platform::timing::test_slowdown();
   for (;;) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return condition();

@@ -118,7 +118,8 @@ class WsTestServer {
   // Ends every open connection without a closing handshake.
   void drop_all();
 
-  // Polls `condition` until it holds or `timeout` has passed; gives its last value.
+  // Polls `condition` until it holds or `timeout` has passed; gives its last value. The
+  // time-out is lengthened by platform::timing::test_slowdown() (tests under an emulator).
   static bool wait_until(const std::function<bool()>& condition,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

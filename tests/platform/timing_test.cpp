@@ -3,15 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace velmora::platform::timing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Restores the production factor however a test ends.
+// Restores the production factor and the environment's slowdown however a test ends; runs
+// without a slowdown (the arm64 run sets one).
 struct ScaleGuard {
-  ~ScaleGuard() { set_scale_for_tests(1.0); }
+  ScaleGuard() {
+    if (const char* v = std::getenv(kSlowdown)) saved = v;
+    ::unsetenv(kSlowdown);
+  }
+  ~ScaleGuard() {
+    if (saved) {
+      ::setenv(kSlowdown, saved->c_str(), 1);
+    } else {
+      ::unsetenv(kSlowdown);
+    }
+    set_scale_for_tests(1.0);
+  }
+  static constexpr const char* kSlowdown = "TAVRILO_TEST_TIME_FACTOR";
+  std::optional<std::string> saved;
 };
 
 TEST(Timing, ScaledKeepsDurationsInProductionAndShrinksThemInTests) {
@@ -30,6 +47,31 @@ TEST(Timing, ScaledKeepsDurationsInProductionAndShrinksThemInTests) {
   EXPECT_EQ(scaled(2s) * 2, scaled(4s));
   // Durations of any unit are accepted.
   EXPECT_EQ(scaled(std::chrono::minutes(1)), 600ms);
+}
+
+// Slow environments (tests under an emulator) lengthen the scales tests install, never past
+// the real durations and never the production factor.
+TEST(Timing, SlowdownFromTheEnvironmentLengthensTestScales) {
+  ScaleGuard guard;
+  struct Case {
+    const char* slowdown;  // nullptr: unset
+    double installed;
+    double in_force;
+  };
+  const Case cases[] = {
+      {nullptr, 0.01, 0.01}, {"10", 0.01, 0.1}, {"10", 0.5, 1.0},   {"10", 1.0, 1.0},
+      {"2.5", 0.1, 0.25},    {"0.5", 0.01, 0.01}, {"fast", 0.01, 0.01}, {"", 0.01, 0.01},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.slowdown ? c.slowdown : "unset") + " x " + std::to_string(c.installed));
+    if (c.slowdown) {
+      ::setenv(ScaleGuard::kSlowdown, c.slowdown, 1);
+    } else {
+      ::unsetenv(ScaleGuard::kSlowdown);
+    }
+    set_scale_for_tests(c.installed);
+    EXPECT_DOUBLE_EQ(scale(), c.in_force);
+  }
 }
 
 }  // namespace

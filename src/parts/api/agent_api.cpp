@@ -224,7 +224,7 @@ std::string build_login_body(const config::AgentConfig& config) {
   body.text("agentId", system_info::utf8_lossy(agent_id));
   body.text("agentSecret", system_info::utf8_lossy(agent_secret));
   body.text("agentVersion", constants::AGENT_VERSION);
-  body.text("architecture", ARCHITECTURE);
+  body.text("architecture", system_info::BUILD_ARCHITECTURE);
   body.texts("capabilities", capabilities::CAPABILITIES);
   body.text("deviceInfo", device_info);
   body.text("kernelConfig", kernel_config);

@@ -16,9 +16,6 @@
 
 namespace velmora::parts::api {
 
-// The processor architecture this build reports.
-inline constexpr std::string_view ARCHITECTURE = "arm64";
-
 struct AgentApi {
   config::AgentConfig config;
   platform::HttpClient client;
