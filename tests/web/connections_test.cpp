@@ -90,8 +90,11 @@ class RawClient {
 
  private:
   template <typename More>
+  // The wait is lengthened by the tests' slowdown (under an emulator the server's own
+  // scaled time-outs are lengthened by it too).
   void read_while(std::chrono::milliseconds wait, More more, Received& out) const {
-    const auto deadline = Clock::now() + wait;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(wait * platform::timing::test_slowdown());
     while (more(out.bytes)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= 0ms) return;
