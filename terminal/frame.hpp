@@ -3,6 +3,7 @@
 // reassembly of fragmented application frames. All integers are big-endian.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,15 @@ namespace edge_terminal {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+
+// Orders byte strings as std::less<Bytes> does; for maps keyed by session ids. Spelled out
+// because g++ 12 at -O3 reports a false -Wstringop-overread inside std::vector's three-way
+// comparison when std::less<Bytes> orders a map.
+struct BytesLess {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
 
 }  // namespace edge_terminal
 
@@ -150,7 +160,14 @@ class Reassembler {
   std::size_t cap_;
   std::size_t pending_cap_;
   std::size_t pending_bytes_ = 0;
-  std::map<std::pair<Bytes, AppFrameType>, Bytes> pending_;
+  struct SeriesLess {
+    bool operator()(const std::pair<Bytes, AppFrameType>& a, const std::pair<Bytes, AppFrameType>& b) const {
+      if (BytesLess{}(a.first, b.first)) return true;
+      if (BytesLess{}(b.first, a.first)) return false;
+      return a.second < b.second;
+    }
+  };
+  std::map<std::pair<Bytes, AppFrameType>, Bytes, SeriesLess> pending_;
 };
 
 }  // namespace edge_terminal::frame

@@ -135,7 +135,7 @@ struct TunnelState {
 
   std::optional<noise::NoiseSession> noise;  // present once a handshake has completed
   frame::Reassembler reassembler;
-  std::map<Bytes, SessionHandle> sessions;
+  std::map<Bytes, SessionHandle, BytesLess> sessions;
   Clock::time_point last_activity;
   std::optional<std::string> identity;  // bound by the first token that names one
   std::uint32_t epoch = 0;              // of the last completed handshake

@@ -50,7 +50,10 @@ std::string format_table(const std::vector<std::pair<std::string, std::string>>&
     w1 = std::max(w1, a.size());
     w2 = std::max(w2, b.size());
   }
-  const std::string rule = "+" + std::string(w1 + 2, '-') + "+" + std::string(w2 + 2, '-') + "+";
+  // Built piece by piece: g++ 12 at -O3 reports a false -Wrestrict for a literal joined to a
+  // temporary string.
+  std::string rule = "+";
+  rule.append(w1 + 2, '-').append("+").append(w2 + 2, '-').append("+");
   std::string out = rule;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     out += fmt::format("\n| {:<{}} | {:<{}} |", rows[i].first, w1, rows[i].second, w2);

@@ -96,8 +96,10 @@ void write_key(const std::filesystem::path& path, EVP_PKEY* key) {
 
 std::string alt_names(const std::vector<std::string>& dns, const std::vector<std::string>& ips) {
   std::string out;
-  for (const auto& d : dns) out += (out.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& i : ips) out += (out.empty() ? "" : ",") + std::string("IP:") + i;
+  // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict for a literal joined
+  // to a temporary string.
+  for (const auto& d : dns) out.append(out.empty() ? "" : ",").append("DNS:").append(d);
+  for (const auto& i : ips) out.append(out.empty() ? "" : ",").append("IP:").append(i);
   return out;
 }
 

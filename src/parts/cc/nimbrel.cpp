@@ -109,7 +109,10 @@ platform::Result<std::string> consumer_url(std::string_view base, std::string_vi
   if (!parsed) return platform::Error{"Invalid URL: " + parsed.error().message()};
   const std::vector<std::pair<std::string, std::string>> query = {
       {"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "50"}, {"token", std::string(token)}};
-  url += (parsed->has_query() ? "&" : "?") + platform::encoding::form_urlencode(query);
+  // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict for a literal joined
+  // to a temporary string.
+  url += parsed->has_query() ? '&' : '?';
+  url += platform::encoding::form_urlencode(query);
   return url;
 }
 

@@ -51,7 +51,9 @@ std::map<std::string, std::string> canonical_header_map(const Request& request) 
   std::map<std::string, std::string> headers;
   for (const auto& h : request.headers) {
     auto [it, inserted] = headers.emplace(lowercase(h.name), trim_all(h.value));
-    if (!inserted) it->second += "," + trim_all(h.value);
+    // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict for a literal joined
+    // to a temporary string.
+    if (!inserted) it->second.append(",").append(trim_all(h.value));
   }
   return headers;
 }
