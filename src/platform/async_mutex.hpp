@@ -1,6 +1,11 @@
 // An asynchronous mutex around one value. Locks are granted strictly in the order they
 // were requested (FIFO), which the agent's lock-order rules rely on. A guard object gives
 // access to the value and unlocks when it goes away.
+//
+// Small plain values (a mode, a flag, a counter) can also be waited on: version() grows
+// whenever a lock holder leaves the value different from what it found, and
+// changed_since(v) completes once the version is no longer v. A periodic task that finds
+// nothing to do can so sleep until the value changes instead of looking again and again.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -11,11 +16,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <concepts>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
+
+#include "platform/channel.hpp"
 
 namespace velmora::platform {
 
@@ -81,7 +91,39 @@ class FifoLock {
   std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
+// The version counter of a watchable value and its waiters.
+class ChangeNotice {
+ public:
+  std::uint64_t version() const {
+    std::lock_guard lk(m_);
+    return version_;
+  }
+  void bump() {
+    std::lock_guard lk(m_);
+    ++version_;
+    changed_.notify_all();
+  }
+  // Completes once the version differs from `seen` (at once when it already does).
+  // Cancellable, so it can be one branch of select().
+  boost::asio::awaitable<void> changed_since(std::uint64_t seen) {
+    co_await changed_.async_wait(m_, [this, seen] { return version_ != seen; });
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::uint64_t version_ = 0;
+  AsyncCondition changed_;
+};
+
+// Stands in for the notice and the snapshot when the value is not watchable.
+struct NoChangeNotice {};
+
 }  // namespace detail
+
+// Values whose changes AsyncMutex tracks: small, plain and comparable.
+template <typename T>
+concept WatchableValue =
+    std::is_trivially_copyable_v<T> && std::equality_comparable<T> && sizeof(T) <= sizeof(std::uint64_t);
 
 template <typename T>
 class AsyncMutex;
@@ -105,12 +147,19 @@ class AsyncMutexGuard {
   T& operator*() const { return m_->value_; }
   T* operator->() const { return &m_->value_; }
   void unlock() {
-    if (m_) std::exchange(m_, nullptr)->lock_.unlock();
+    if (!m_) return;
+    AsyncMutex<T>* m = std::exchange(m_, nullptr);
+    if constexpr (WatchableValue<T>) {
+      if (!(m->value_ == m->found_)) m->notice_.bump();
+    }
+    m->lock_.unlock();
   }
 
  private:
   friend class AsyncMutex<T>;
-  explicit AsyncMutexGuard(AsyncMutex<T>* m) : m_(m) {}
+  explicit AsyncMutexGuard(AsyncMutex<T>* m) : m_(m) {
+    if constexpr (WatchableValue<T>) m_->found_ = m_->value_;
+  }
   AsyncMutex<T>* m_;
 };
 
@@ -131,10 +180,31 @@ class AsyncMutex {
     return AsyncMutexGuard<T>(this);
   }
 
+  // Grows whenever a lock holder left the value different from what it found. Read it before
+  // locking to read the value; changed_since() with it then misses no change.
+  std::uint64_t version() const
+    requires WatchableValue<T>
+  {
+    return notice_.version();
+  }
+
+  // Completes once version() is no longer `seen`. Cancellable.
+  boost::asio::awaitable<void> changed_since(std::uint64_t seen)
+    requires WatchableValue<T>
+  {
+    return notice_.changed_since(seen);
+  }
+
  private:
   friend class AsyncMutexGuard<T>;
+  using Notice = std::conditional_t<WatchableValue<T>, detail::ChangeNotice, detail::NoChangeNotice>;
+  using Found = std::conditional_t<WatchableValue<T>, T, detail::NoChangeNotice>;
+
   detail::FifoLock lock_;
   T value_;
+  // The value as the current lock holder found it (watchable values only).
+  [[no_unique_address]] Found found_{};
+  [[no_unique_address]] Notice notice_;
 };
 
 // The shared handle form used across tasks: a reference-counted mutex around a value.

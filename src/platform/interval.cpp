@@ -21,6 +21,13 @@ boost::asio::awaitable<Interval::clock::time_point> Interval::tick() {
 
 void Interval::reset() { next_ = clock::now() + period_; }
 
+void Interval::skip_missed() {
+  const auto now = clock::now();
+  if (next_ >= now) return;
+  const auto behind = (now - next_ + period_ - std::chrono::nanoseconds(1)) / period_;
+  next_ += behind * period_;
+}
+
 boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
   t.expires_after(d);

@@ -29,6 +29,10 @@ class Interval {
   // Restarts the schedule: the next tick is due one period from now.
   void reset();
 
+  // Drops the ticks that are already due: the next tick is the first one of the schedule that
+  // is not before now. For a loop that slept through a quiet spell and must not burst.
+  void skip_missed();
+
   std::chrono::nanoseconds period() const { return period_; }
 
  private:

@@ -121,5 +121,46 @@ TEST(AsyncMutex, GuardReleasesOnDestructionMoveAndUnlock) {
   EXPECT_FALSE(m.try_lock());
 }
 
+// A task that waits for a value to change wakes when a holder leaves it different, not when
+// a holder only looks at it or writes the same value again.
+TEST(AsyncMutex, ChangedSinceWakesOnlyForADifferentValue) {
+  run_on_pool(2, [](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto mode = make_shared_mutex(false);
+    const auto seen = mode->version();
+    std::atomic<bool> woke{false};
+    asio::co_spawn(
+        ex,
+        [mode, seen, &woke]() -> asio::awaitable<void> {
+          co_await mode->changed_since(seen);
+          woke = true;
+        },
+        asio::detached);
+    {
+      auto g = co_await mode->lock();  // read only
+    }
+    {
+      auto g = co_await mode->lock();
+      *g = false;  // the same value again
+    }
+    for (int spin = 0; spin < 50; ++spin) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(woke.load());
+    EXPECT_EQ(mode->version(), seen);
+    {
+      auto g = co_await mode->lock();
+      *g = true;
+      *g = false;  // back where it was before the unlock: nothing changed
+    }
+    EXPECT_EQ(mode->version(), seen);
+    {
+      auto g = co_await mode->lock();
+      *g = true;
+    }
+    while (!woke.load()) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_NE(mode->version(), seen);
+    // A version that is already stale completes at once.
+    co_await mode->changed_since(seen);
+  });
+}
+
 }  // namespace
 }  // namespace velmora::platform

@@ -76,5 +76,20 @@ TEST(Interval, ResetStartsTheScheduleAgainFromNow) {
   });
 }
 
+TEST(Interval, SkippingMissedTicksKeepsTheGrid) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    const std::chrono::nanoseconds period = 40ms;
+    Interval every(ex, period);
+    const auto first = co_await every.tick();
+    co_await sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(3.5 * period));
+    every.skip_missed();
+    // No burst: the next tick is the first grid point after the quiet spell.
+    EXPECT_EQ(co_await every.tick(), first + 4 * period);
+    EXPECT_GE(Clock::now(), first + 4 * period);
+    every.skip_missed();  // nothing missed: the schedule stays
+    EXPECT_EQ(co_await every.tick(), first + 5 * period);
+  });
+}
+
 }  // namespace
 }  // namespace velmora::platform

@@ -18,6 +18,7 @@
 #include "parts/durations.hpp"
 #include "platform/detached.hpp"
 #include "platform/interval.hpp"
+#include "platform/select.hpp"
 #include "platform/timing.hpp"
 
 namespace velmora::parts::cc::cc_handler {
@@ -146,6 +147,9 @@ asio::awaitable<void> send_program_logs(SharedConnectionMode connection_mode, Ch
   std::optional<TaskSlot> slot;
   for (;;) {
     co_await every.tick();
+    // Taken before the values are read, so that no later change is missed.
+    const auto mode_version = connection_mode->version();
+    const auto flag_version = program_logs_up_to_date->version();
     ConnectionMode mode;
     {
       auto guard = co_await connection_mode->lock();
@@ -154,6 +158,11 @@ asio::awaitable<void> send_program_logs(SharedConnectionMode connection_mode, Ch
     if (mode == ConnectionMode::Autonomous) {
       if (slot) {
         co_await stop_task(slot, "Sent shutdown signal to program logs task.", "Program logs task stopped gracefully.");
+      } else {
+        // Every further tick would find the same until the mode changes: sleep until it does,
+        // then go on at the next tick of the schedule.
+        co_await connection_mode->changed_since(mode_version);
+        every.skip_missed();
       }
       continue;
     }
@@ -162,7 +171,13 @@ asio::awaitable<void> send_program_logs(SharedConnectionMode connection_mode, Ch
       auto guard = co_await program_logs_up_to_date->lock();
       up_to_date = *guard;
     }
-    if (slot && up_to_date) continue;
+    if (slot && up_to_date) {
+      // Likewise until the mode or the flag changes.
+      co_await platform::select(connection_mode->changed_since(mode_version),
+                                program_logs_up_to_date->changed_since(flag_version));
+      every.skip_missed();
+      continue;
+    }
     if (slot) {
       co_await stop_task(slot,
                          "Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping "
