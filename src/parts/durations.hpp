@@ -63,9 +63,6 @@ inline constexpr auto NIMBREL_PING_PERIOD = 2s;
 // Command link reader: the pause holding the mode lock, then the wait for one frame.
 inline constexpr auto NIMBREL_READER_PAUSE = 100ms;
 inline constexpr auto NIMBREL_READ_TIMEOUT = 50ms;
-// While autonomous, the keeper and the reader look at the mode again after this pause
-// instead of spinning on the lock.
-inline constexpr auto NIMBREL_IDLE_RECHECK = 50ms;
 
 // Broker links (command link, Strelon and terminal tunnels): bound on one connection
 // attempt, TCP, TLS and the opening handshake together. The command link's keeper holds the

@@ -34,4 +34,11 @@ boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
+boost::asio::awaitable<void> sleep_until(Interval::clock::time_point t) {
+  if (Interval::clock::now() >= t) co_return;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_at(t);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 }  // namespace velmora::platform

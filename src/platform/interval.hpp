@@ -44,4 +44,7 @@ class Interval {
 // Waits for `d` on the current coroutine's executor (a cancellable sleep).
 boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
 
+// Waits until `t`; returns at once, without a timer, when `t` has passed.
+boost::asio::awaitable<void> sleep_until(Interval::clock::time_point t);
+
 }  // namespace velmora::platform

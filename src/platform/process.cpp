@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "platform/blocking.hpp"
@@ -95,8 +98,47 @@ struct StartFailure {
   int err;
 };
 
-// Forks and executes the program with the given descriptors as its standard streams. Every
-// allocation happens before the fork: between fork and exec only async-signal-safe calls.
+// What the child needs between its start and exec, all made before it starts.
+struct ChildSetup {
+  int in_fd, out_fd, err_fd;
+  const char* cwd;
+  const std::function<int()>* before_exec;
+  const char* path;
+  char** argv;
+  char** envp;
+  int report_fd;
+};
+
+// The child's side, up to exec. It shares the agent's memory until then (see spawn()), so it
+// only makes async-signal-safe calls and changes nothing the agent uses.
+int child_main(void* arg) {
+  const auto* c = static_cast<const ChildSetup*>(arg);
+  auto fail = [c](int stage, int err) {
+    StartFailure f{stage, err};
+    [[maybe_unused]] auto n = ::write(c->report_fd, &f, sizeof f);
+    ::_exit(127);
+  };
+  // The agent's own signal set-up must not leak into its children.
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(c->in_fd, 0) < 0 || ::dup2(c->out_fd, 1) < 0 || ::dup2(c->err_fd, 2) < 0) fail(2, errno);
+  if (c->cwd && ::chdir(c->cwd) != 0) fail(0, errno);
+  if (*c->before_exec) {
+    const int err = (*c->before_exec)();
+    if (err != 0) fail(1, err);
+  }
+  ::execve(c->path, c->argv, c->envp);
+  fail(2, errno);
+  return 127;
+}
+
+// Starts the program with the given descriptors as its standard streams. Every allocation
+// happens before the start. The child is started the way posix_spawn() does it: sharing the
+// agent's memory, on a stack of its own, while the calling thread waits until it has executed
+// the program (or failed to). Copying the agent's page tables, as fork() does, would cost
+// more than the small programs the agent runs.
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options,
                     int in_fd, int out_fd, int err_fd) {
   auto path = resolve_program(program, options);
@@ -126,28 +168,20 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   if (::pipe2(report, O_CLOEXEC) != 0) return Error{"Cannot start " + program + ": " + errno_text(errno)};
   Fd report_read(report[0]), report_write(report[1]);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return Error{"Cannot start " + program + ": " + errno_text(errno)};
-  if (pid == 0) {
-    auto fail = [&](int stage, int err) {
-      StartFailure f{stage, err};
-      [[maybe_unused]] auto n = ::write(report[1], &f, sizeof f);
-      ::_exit(127);
-    };
-    // The agent's own signal set-up must not leak into its children.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(2, errno);
-    if (cwd && ::chdir(cwd) != 0) fail(0, errno);
-    if (options.before_exec) {
-      const int err = options.before_exec();
-      if (err != 0) fail(1, err);
-    }
-    ::execve(path->c_str(), argv.data(), envp.data());
-    fail(2, errno);
-  }
+  constexpr std::size_t STACK_SIZE = 64 * 1024;
+  void* stack = ::mmap(nullptr, STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Error{"Cannot start " + program + ": " + errno_text(errno)};
+  ChildSetup setup{in_fd,       out_fd,      err_fd,       cwd, &options.before_exec, path->c_str(),
+                   argv.data(), envp.data(), report_write.get()};
+  // No signal may reach the child before it has reset its handlers and mask.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, STACK_SIZE);
+  if (pid < 0) return Error{"Cannot start " + program + ": " + errno_text(clone_error)};
 
   report_write.reset();
   StartFailure f{};

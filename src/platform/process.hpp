@@ -1,5 +1,6 @@
-// Child processes. A program is run directly (fork and exec, looked up on PATH when its name
-// has no "/"); no shell is involved, so every argument reaches the program exactly as given.
+// Child processes. A program is run directly (started as posix_spawn() does it, looked up on
+// PATH when its name has no "/"); no shell is involved, so every argument reaches the program
+// exactly as given.
 #pragma once
 
 #include <sys/types.h>

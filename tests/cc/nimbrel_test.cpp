@@ -306,11 +306,24 @@ TEST_F(NimbrelLink, RefusedConnectionIsReported) {
   }));
 }
 
-TEST_F(NimbrelLink, AutonomousModeNeitherLogsInNorConnects) {
+TEST_F(NimbrelLink, AutonomousModeNeitherLogsInNorConnectsUntilTheModeTurnsOnline) {
   start(ConnectionMode::Autonomous);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(cloud().requests().empty());
   EXPECT_TRUE(broker_.connections().empty());
+
+  // The idle link wakes for the change of mode: it logs in, subscribes and reads commands.
+  boost::asio::co_spawn(
+      ctx_,
+      [this]() -> boost::asio::awaitable<void> {
+        auto guard = co_await mode_->lock();
+        *guard = ConnectionMode::Online;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(connected());
+  broker_.publish("cc-topic", command("request:program-overview"));
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return !dispatched().empty(); }));
+  EXPECT_EQ(dispatched().front(), "overview");
 }
 
 }  // namespace

@@ -168,10 +168,12 @@ asio::awaitable<void> pre_prepare_message_proc(std::string frame, ws::Connection
 asio::awaitable<void> nimbrel_keeper(SharedConnectionMode connection_mode, BrokerSocket broker_socket,
                                      MissedPings missed_pings) {
   for (;;) {
+    const auto mode_version = connection_mode->version();
     auto mode = co_await connection_mode->lock();
     if (*mode == ConnectionMode::Autonomous) {
       mode.unlock();
-      co_await platform::sleep_for(scaled(durations::NIMBREL_IDLE_RECHECK));
+      // Nothing to do until the mode changes.
+      co_await connection_mode->changed_since(mode_version);
       continue;
     }
     auto socket = co_await broker_socket->lock();
@@ -228,16 +230,25 @@ asio::awaitable<void> nimbrel_reader(SharedConnectionMode connection_mode, Broke
                                      ChannelManagerHandle channel_manager, MissedPings missed_pings,
                                      SharedProgramLogsFlag program_logs_up_to_date) {
   for (;;) {
+    const auto mode_version = connection_mode->version();
     auto mode = co_await connection_mode->lock();
     if (*mode == ConnectionMode::Autonomous) {
       mode.unlock();
-      co_await platform::sleep_for(scaled(durations::NIMBREL_IDLE_RECHECK));
+      // Nothing to do until the mode changes.
+      co_await connection_mode->changed_since(mode_version);
       continue;
     }
-    co_await platform::sleep_for(scaled(durations::NIMBREL_READER_PAUSE));
+    // The pause, then at most the read time-out for one item, as one wait: the socket slot
+    // cannot change meanwhile (its other users take the mode lock first, which this turn
+    // holds), and an item that arrives during the pause is taken only once the pause is over.
+    const auto pause_end = platform::Interval::clock::now() + scaled(durations::NIMBREL_READER_PAUSE);
     auto socket = co_await broker_socket->lock();
-    if (!socket->has_value()) continue;
-    auto item = co_await (*socket)->read(scaled(durations::NIMBREL_READ_TIMEOUT));
+    if (!socket->has_value()) {
+      co_await platform::sleep_until(pause_end);
+      continue;
+    }
+    auto item = co_await (*socket)->read(scaled(durations::NIMBREL_READER_PAUSE) + scaled(durations::NIMBREL_READ_TIMEOUT));
+    co_await platform::sleep_until(pause_end);
     if (!item) continue;
     // Any frame from the broker shows it alive, not only a Pong: under a burst of commands
     // the Pongs wait behind the commands that arrived first, and a link dropped then would
