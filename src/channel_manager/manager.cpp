@@ -85,7 +85,11 @@ asio::awaitable<void> resync_task(platform::Shared<ChannelManager> manager,
 asio::awaitable<void> message_processing_task(SharedSocketMap sockets) {
   for (;;) {
     co_await platform::sleep_for(scaled(durations::CHANNEL_PROCESSING_PAUSE));
-    co_await ChannelManager::message_processing_pass(sockets);
+    // Passes over an empty map find nothing until another holder of the map (the re-sync, a
+    // deployment's refresh, the keep-alive) has had it: sleep until then.
+    if (const auto empty_since = co_await ChannelManager::message_processing_pass(sockets)) {
+      co_await sockets->changed_since(*empty_since);
+    }
   }
 }
 
@@ -301,9 +305,14 @@ asio::awaitable<void> ChannelManager::keep_alive_pass(SharedSocketMap sockets) {
   for (const auto& name : removed) map->erase(name);
 }
 
-asio::awaitable<void> ChannelManager::message_processing_pass(SharedSocketMap sockets) {
+asio::awaitable<std::optional<std::uint64_t>> ChannelManager::message_processing_pass(SharedSocketMap sockets) {
   using platform::ws::ItemKind;
   auto map = co_await sockets->lock();
+  if (map->empty()) {
+    // The version the map has once this pass has let go of it.
+    const auto released = sockets->version() + 1;
+    co_return released;
+  }
   for (auto& [name, shared_socket] : *map) {
     auto socket = co_await shared_socket->lock();
     auto item = co_await socket->stream.read(scaled(durations::CHANNEL_READ_WAIT));
@@ -315,6 +324,7 @@ asio::awaitable<void> ChannelManager::message_processing_pass(SharedSocketMap so
       spdlog::debug("Unsupported message type received on channel {}.", name);
     }
   }
+  co_return std::nullopt;
 }
 
 }  // namespace velmora::channel_manager

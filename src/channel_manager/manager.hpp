@@ -104,7 +104,9 @@ class ChannelManager {
 
   // One pass of each task (the tasks loop over them); exposed for tests.
   static boost::asio::awaitable<void> keep_alive_pass(SharedSocketMap sockets);
-  static boost::asio::awaitable<void> message_processing_pass(SharedSocketMap sockets);
+  // One pass of the message processing. Over an empty map it gives the map's version once the
+  // pass has let go of it (nothing changes for the task until another holder has had the map).
+  static boost::asio::awaitable<std::optional<std::uint64_t>> message_processing_pass(SharedSocketMap sockets);
 
   std::shared_ptr<ChannelApiProvider> api;
   SharedSocketMap sockets;

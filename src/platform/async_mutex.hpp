@@ -2,10 +2,11 @@
 // were requested (FIFO), which the agent's lock-order rules rely on. A guard object gives
 // access to the value and unlocks when it goes away.
 //
-// Small plain values (a mode, a flag, a counter) can also be waited on: version() grows
-// whenever a lock holder leaves the value different from what it found, and
-// changed_since(v) completes once the version is no longer v. A periodic task that finds
-// nothing to do can so sleep until the value changes instead of looking again and again.
+// The value can also be waited on: version() grows whenever a lock holder may have changed
+// the value, and changed_since(v) completes once the version is no longer v. For small plain
+// values (a mode, a flag, a counter) that is when a holder left the value different from what
+// it found; for any other value, at every release. A periodic task that finds nothing to do
+// can so sleep until the value changes instead of looking again and again.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -115,12 +116,12 @@ class ChangeNotice {
   AsyncCondition changed_;
 };
 
-// Stands in for the notice and the snapshot when the value is not watchable.
+// Stands in for the snapshot when the value is not watchable.
 struct NoChangeNotice {};
 
 }  // namespace detail
 
-// Values whose changes AsyncMutex tracks: small, plain and comparable.
+// Values whose changes AsyncMutex tells apart from mere releases: small, plain and comparable.
 template <typename T>
 concept WatchableValue =
     std::is_trivially_copyable_v<T> && std::equality_comparable<T> && sizeof(T) <= sizeof(std::uint64_t);
@@ -151,6 +152,8 @@ class AsyncMutexGuard {
     AsyncMutex<T>* m = std::exchange(m_, nullptr);
     if constexpr (WatchableValue<T>) {
       if (!(m->value_ == m->found_)) m->notice_.bump();
+    } else {
+      m->notice_.bump();
     }
     m->lock_.unlock();
   }
@@ -180,31 +183,22 @@ class AsyncMutex {
     return AsyncMutexGuard<T>(this);
   }
 
-  // Grows whenever a lock holder left the value different from what it found. Read it before
+  // Grows whenever a lock holder may have changed the value (see above). Read it before
   // locking to read the value; changed_since() with it then misses no change.
-  std::uint64_t version() const
-    requires WatchableValue<T>
-  {
-    return notice_.version();
-  }
+  std::uint64_t version() const { return notice_.version(); }
 
   // Completes once version() is no longer `seen`. Cancellable.
-  boost::asio::awaitable<void> changed_since(std::uint64_t seen)
-    requires WatchableValue<T>
-  {
-    return notice_.changed_since(seen);
-  }
+  boost::asio::awaitable<void> changed_since(std::uint64_t seen) { return notice_.changed_since(seen); }
 
  private:
   friend class AsyncMutexGuard<T>;
-  using Notice = std::conditional_t<WatchableValue<T>, detail::ChangeNotice, detail::NoChangeNotice>;
   using Found = std::conditional_t<WatchableValue<T>, T, detail::NoChangeNotice>;
 
   detail::FifoLock lock_;
   T value_;
   // The value as the current lock holder found it (watchable values only).
   [[no_unique_address]] Found found_{};
-  [[no_unique_address]] Notice notice_;
+  detail::ChangeNotice notice_;
 };
 
 // The shared handle form used across tasks: a reference-counted mutex around a value.

@@ -117,6 +117,13 @@ class ChannelManagerTest : public ::testing::Test {
           co_return sock->pings_in_flight;
         }(manager_.sockets, name));
   }
+  // Pings sent on the first connection to `path`.
+  std::ptrdiff_t pings_sent(const std::string& path) {
+    auto c = service_.connections(path);
+    if (c.empty()) return 0;
+    return std::count_if(c[0].frames.begin(), c[0].frames.end(),
+                         [](const fakes::WsFrame& f) { return f.kind == fakes::WsFrame::Kind::Ping; });
+  }
   static std::size_t count(const testing::LogCapture& logs, const std::string& message) {
     const auto m = logs.messages();
     return static_cast<std::size_t>(std::count(m.begin(), m.end(), message));
@@ -301,15 +308,22 @@ TEST_F(ChannelManagerTest, AnsweringChannelIsNeverRepositioned) {
   testing::LogCapture logs;
   ASSERT_FALSE(rt_.run(manager_.initialize(flag_)));
   // Ten keep-alive passes at the test scale.
-  ASSERT_TRUE(FakeChannelService::wait_until([&] {
-    auto c = service_.connections("/a");
-    return !c.empty() && std::count_if(c[0].frames.begin(), c[0].frames.end(), [](const fakes::WsFrame& f) {
-                           return f.kind == fakes::WsFrame::Kind::Ping;
-                         }) >= 10;
-  }));
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return pings_sent("/a") >= 10; }));
   EXPECT_EQ(count(logs, "DEBUG: Instructed to re-position the logs for program_id p1"), 0u);
   EXPECT_EQ(names(), std::vector<std::string>{"n"});
   EXPECT_LE(pings("n").value_or(99), 1);
+}
+
+// The processing task started over an empty list still reads a channel the re-sync adds later:
+// its pongs keep the channel from being repositioned.
+TEST_F(ChannelManagerTest, ChannelAddedLaterToAnEmptyListIsProcessed) {
+  provider_->set(std::vector<channel_manager::ChannelGrant>{});
+  testing::LogCapture logs;
+  ASSERT_FALSE(rt_.run(manager_.initialize(flag_)));
+  provider_->set(std::vector{grant(service_.url("/a"), "n", "p1")});
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return pings_sent("/a") >= 6; }));
+  EXPECT_EQ(count(logs, "DEBUG: Instructed to re-position the logs for program_id p1"), 0u);
+  EXPECT_EQ(names(), std::vector<std::string>{"n"});
 }
 
 TEST_F(ChannelManagerTest, ProcessingResetsCountersAndReleasesThePosition) {

@@ -162,5 +162,18 @@ TEST(AsyncMutex, ChangedSinceWakesOnlyForADifferentValue) {
   });
 }
 
+// For a value that is not small and plain, any release may have changed it.
+TEST(AsyncMutex, ForOtherValuesEveryReleaseCountsAsAChange) {
+  AsyncMutex<std::vector<int>> m;
+  const auto before = m.version();
+  { auto g = m.try_lock(); }
+  EXPECT_EQ(m.version(), before + 1);
+  {
+    auto g = m.try_lock();
+    (*g)->push_back(1);
+  }
+  EXPECT_EQ(m.version(), before + 2);
+}
+
 }  // namespace
 }  // namespace velmora::platform
