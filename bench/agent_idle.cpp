@@ -14,7 +14,8 @@
 // "idle" starts one agent per state and per CPU set of --cpus (a comma-separated list of CPU
 // counts, "all" for no restriction; an agent limited to N CPUs runs on CPUs 0..N-1), lets them
 // settle for --warmup seconds, then measures --windows windows of --window seconds each:
-// CPU time in % of one core, context switches per second over all threads, and at the end
+// CPU time in % of one core (the agent's own, and apart that of the child processes it ran and
+// waited for), context switches per second over all threads, and at the end
 // resident and private memory (private: the agent's own pages, Private_Clean + Private_Dirty).
 //
 // "soak" runs one agent in the "programs" state whose fixed durations are scaled by --scale
@@ -90,6 +91,8 @@ bool run_quiet(const std::string& command) { return std::system((command + " >/d
 struct Snapshot {
   std::chrono::steady_clock::time_point at;
   double cpu_seconds = 0;
+  // The same for the child processes the agent has waited for ("uname", "ip", ...).
+  double children_cpu_seconds = 0;
   std::uint64_t context_switches = 0;
   std::uint64_t rss_kib = 0;
   std::uint64_t rss_anon_kib = 0;
@@ -123,15 +126,14 @@ std::optional<Snapshot> snapshot(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(stat.substr(close + 2));
   std::string v;
-  std::uint64_t utime = 0, stime = 0;
-  for (int i = 3; rest >> v; ++i) {
-    if (i == 14) utime = std::stoull(v);
-    if (i == 15) {
-      stime = std::stoull(v);
-      break;
-    }
+  // Fields 14 to 17: utime, stime, cutime, cstime.
+  std::uint64_t times[4] = {};
+  for (int i = 3; i <= 17 && rest >> v; ++i) {
+    if (i >= 14) times[i - 14] = std::stoull(v);
   }
-  s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  s.cpu_seconds = static_cast<double>(times[0] + times[1]) / ticks;
+  s.children_cpu_seconds = static_cast<double>(times[2] + times[3]) / ticks;
   const std::string status = slurp(proc / "status");
   s.rss_kib = field(status, "VmRSS");
   s.rss_anon_kib = field(status, "RssAnon");
@@ -425,10 +427,11 @@ int run_idle(const Options& o) {
   }
   for (auto& a : agents) {
     const auto& m = marks[a.get()];
-    Json cpu = Json::array(), switches = Json::array();
+    Json cpu = Json::array(), children_cpu = Json::array(), switches = Json::array();
     for (std::size_t i = 1; i < m.size(); ++i) {
       const double seconds = std::chrono::duration<double>(m[i].at - m[i - 1].at).count();
       cpu.push_back(100.0 * (m[i].cpu_seconds - m[i - 1].cpu_seconds) / seconds);
+      children_cpu.push_back(100.0 * (m[i].children_cpu_seconds - m[i - 1].children_cpu_seconds) / seconds);
       switches.push_back(static_cast<double>(m[i].context_switches - m[i - 1].context_switches) / seconds);
     }
     const Snapshot& last = m.back();
@@ -437,6 +440,7 @@ int run_idle(const Options& o) {
                       {"cpus", a->cpus_label()},
                       {"window_s", o.window},
                       {"cpu_pct", cpu},
+                      {"children_cpu_pct", children_cpu},
                       {"ctx_per_s", switches},
                       {"rss_kib", last.rss_kib},
                       {"rss_anon_kib", last.rss_anon_kib},
