@@ -45,11 +45,13 @@ std::string json_string(std::string_view text) {
 // Reads one socket half on behalf of a select() branch. A WebSocket read cannot be raced
 // against other waits without the risk of losing the item it took, so a coroutine of its
 // own reads and hands each item over through a one-place queue, whose readiness can be
-// raced safely. It reads with a short time-out so that it notices stop() and releases the
-// half (closing the connection once the other half is gone too).
+// raced safely. It waits for items without a time-out (an idle link costs no wake-ups);
+// stop() ends its read, and it then releases the half (closing the connection once the other
+// half is gone too).
 class FramePump {
  public:
-  FramePump(const asio::any_io_executor& ex, ws::ReadHalf half) : state_(std::make_shared<State>()) {
+  FramePump(const asio::any_io_executor& ex, ws::ReadHalf half)
+      : state_(std::make_shared<State>()), read_stop_(half.read_stop()) {
     asio::co_spawn(ex, run(state_, std::move(half)), platform::detached_logged("Strelon reader"));
   }
   ~FramePump() { stop(); }
@@ -62,11 +64,10 @@ class FramePump {
   void stop() {
     state_->stopped = true;
     state_->items.close();
+    read_stop_();
   }
 
  private:
-  static constexpr auto POLL = std::chrono::milliseconds(50);
-
   struct State {
     std::atomic<bool> stopped{false};
     platform::Channel<ws::Item> items{1};
@@ -74,7 +75,7 @@ class FramePump {
 
   static asio::awaitable<void> run(std::shared_ptr<State> state, ws::ReadHalf half) {
     while (!state->stopped) {
-      auto item = co_await half.read(POLL);
+      auto item = co_await half.read();
       if (!item) continue;
       const bool end = item->is(ws::ItemKind::End);
       if (!co_await state->items.send(std::move(*item)) || end) break;
@@ -82,6 +83,7 @@ class FramePump {
   }
 
   std::shared_ptr<State> state_;
+  ws::ReadHalf::ReadStop read_stop_;
 };
 
 std::string describe_close(const ws::Item& item) {

@@ -53,10 +53,11 @@ struct PulsarConsumerMessage {
 // Takes the broker's receipts off the producer socket and drops them. Left unread they would
 // fill the socket's queue, after which it stops reading: the broker's pings would go
 // unanswered and, in time, the broker's sends would stall. Stops at the end of the stream or
-// soon after `stop` is set (a pending socket read is never cancelled).
+// once `stop` is set and the half's read stop called (a pending socket read is never
+// cancelled; it waits without a time-out, so an idle link costs no wake-ups).
 asio::awaitable<void> drain_task(platform::ws::ReadHalf producer, std::shared_ptr<std::atomic<bool>> stop) {
   while (!stop->load()) {
-    auto item = co_await producer.read(std::chrono::milliseconds(100));
+    auto item = co_await producer.read();
     if (item && item->is(platform::ws::ItemKind::End)) break;
   }
 }
@@ -167,6 +168,7 @@ asio::awaitable<void> serve_connection(LinkState& link, platform::ws::Connection
       platform::detached_logged("terminal core"));
   asio::co_spawn(ex, writer_task(std::move(producer_out), outbound, aborted),
                  platform::detached_logged("terminal writer"));
+  const auto stop_draining = producer_in.read_stop();
   asio::co_spawn(ex, drain_task(std::move(producer_in), aborted),
                  platform::detached_logged("terminal producer reader"));
 
@@ -213,6 +215,7 @@ asio::awaitable<void> serve_connection(LinkState& link, platform::ws::Connection
   // connection or meets the next one.
   inbound->close();
   aborted->store(true);
+  stop_draining();
   outbound->close();
   stop.send(true);
   for (;;) {

@@ -287,6 +287,7 @@ class Core : public std::enable_shared_from_this<Core> {
     auto lock = co_await read_lock_.lock();
     const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
     for (;;) {
+      if (reads_stopped_) co_return std::nullopt;
       if (!queue_.empty()) {
         Item item = std::move(queue_.front());
         queue_.pop_front();
@@ -431,6 +432,12 @@ class Core : public std::enable_shared_from_this<Core> {
     co_return std::pair{sent, MaybeError{}};
   }
 
+  // Called on the strand.
+  void stop_reads() {
+    reads_stopped_ = true;
+    reader_wake_.cancel();
+  }
+
   // --- dropping ---------------------------------------------------------------------
 
   void drop() {
@@ -451,6 +458,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool dropped_ = false;
   bool write_timed_out_ = false;
   bool closing_ = false;            // close() has started the closing handshake
+  bool reads_stopped_ = false;      // reads give nothing at once (ReadHalf::ReadStop)
   asio::steady_timer reader_wake_;  // a waiting reader sleeps on it; cancelled on every push
   asio::steady_timer pump_wake_;    // the pump sleeps on it while the queue is full
   AsyncMutex<int> read_lock_;
@@ -493,6 +501,16 @@ ReadHalf::ReadHalf(std::shared_ptr<detail::Owner> owner) : owner_(std::move(owne
 ReadHalf::~ReadHalf() = default;
 asio::awaitable<std::optional<Item>> ReadHalf::read(std::optional<std::chrono::nanoseconds> timeout) {
   return read_on(owner_, timeout);
+}
+
+ReadHalf::ReadStop ReadHalf::read_stop() const {
+  ReadStop stop;
+  stop.core_ = owner_->core;
+  return stop;
+}
+
+void ReadHalf::ReadStop::operator()() const {
+  if (auto core = core_.lock()) asio::post(core->strand(), [core] { core->stop_reads(); });
 }
 
 WriteHalf::WriteHalf(std::shared_ptr<detail::Owner> owner) : owner_(std::move(owner)) {}

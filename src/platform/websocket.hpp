@@ -101,6 +101,19 @@ class ReadHalf {
   // is untouched). Without: waits as long as it takes. After Error or Close, End follows.
   boost::asio::awaitable<std::optional<Item>> read(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
+  // Ends this half's reading from anywhere, without keeping the connection open: the read
+  // under way and every later one give std::nullopt at once (items not yet read stay unread).
+  // Lets a reader wait without a time-out and still be told to stop.
+  class ReadStop {
+   public:
+    void operator()() const;
+
+   private:
+    friend class ReadHalf;
+    std::weak_ptr<detail::Core> core_;
+  };
+  ReadStop read_stop() const;
+
  private:
   friend class Connection;
   explicit ReadHalf(std::shared_ptr<detail::Owner> owner);

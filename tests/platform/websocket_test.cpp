@@ -283,6 +283,40 @@ TEST(WebSocket, EnforcesMessageAndFrameSizeLimits) {
   }
 }
 
+// A read without a time-out is ended by the half's read stop, and so is every later read; the
+// stop keeps nothing open and may be called after the connection is gone.
+TEST(WebSocket, ReadStopEndsTheWaitingReadAndLaterOnesWithoutHoldingTheConnection) {
+  WsTestServer server(server_options(false));
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await connect(server.base_url() + "/");
+    CO_ASSERT(conn.ok());
+    CO_ASSERT(co_await eventually([&] { return server.connections().size() == 1; }));
+    auto peer = server.connections()[0];
+    std::optional<ReadHalf::ReadStop> stop;
+    {
+      auto [reader, writer] = std::move(conn.value()).split();
+      stop = reader.read_stop();
+      auto ex = co_await asio::this_coro::executor;
+      std::atomic<int> state = 0;  // 1: read under way, 2: it ended with nothing
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            state = 1;
+            const auto item = co_await reader.read();
+            if (!item) state = 2;
+          },
+          asio::detached);
+      CO_ASSERT(co_await eventually([&] { return state.load() == 1; }));
+      (*stop)();
+      CO_ASSERT(co_await eventually([&] { return state.load() == 2; }));
+      peer->send_text("left unread");
+      EXPECT_FALSE((co_await reader.read(2s)).has_value());
+    }
+    CO_ASSERT(co_await eventually([&] { return peer->closed(); }));
+    (*stop)();
+  });
+}
+
 TEST(WebSocket, SplitHalvesWorkFromTwoCoroutinesAtOnce) {
   // The server echoes every text frame; one coroutine writes while another reads, on an
   // io_context run by several threads.
