@@ -106,11 +106,6 @@ inline constexpr auto LOG_BACKTRACK_WAIT = 6s;
 inline constexpr auto LOG_FLUSH_INTERVAL = 1s;
 // After every send of a batch or a single line.
 inline constexpr auto LOG_SEND_PAUSE = 500ms;
-// The least time between two writes of a program's position after batches went out (the file is
-// also written when the tailing stops). A resumed log starts 60 s before the stored position,
-// so a position this much older loses nothing, and a busy program costs one durable file write
-// per interval instead of one per batch.
-inline constexpr auto LOG_POSITION_WRITE_INTERVAL = 10s;
 // Before a failed log request is made again when no position is stored (with a position, the
 // backtracking wait already paces it).
 inline constexpr auto LOG_REOPEN_PAUSE = 1s;

@@ -338,9 +338,8 @@ TEST_F(TailingTest, PositionFileIsTouchedPerBatchNotPerLine) {
   EXPECT_LE(events.opens, 1);
   EXPECT_LE(events.replacements, 1);  // the empty record made when there was no file
 
-  // With a channel: the file is read when the log is opened, then read and written after a batch
-  // went out, at most once per 10 s (1 s here), and when the tailing stops, where the last line
-  // puts the position.
+  // With a channel: the file is read when the log is opened, then read and written after each
+  // batch that went out, and when the tailing stops, where the last line puts the position.
   events.reset();
   grant_channel();
   testing::LogCapture logs;

@@ -197,11 +197,9 @@ asio::awaitable<void> LogShipper::flush() {
   const bool shipped = co_await send_batch_logs(program_id_, manager_, std::move(batch));
   if (shipped) {
     sent_until_ = std::max(sent_until_, latest);
-    if (!pinned_ && (!last_position_write_ ||
-                     Clock::now() - *last_position_write_ >= scaled(durations::LOG_POSITION_WRITE_INTERVAL))) {
+    if (!pinned_) {
       // The agent's tasks share one thread; the file is written (and flushed to disk) beside it.
       co_await platform::run_blocking([this] { write_position(); });
-      last_position_write_ = Clock::now();
     }
   } else {
     pinned_ = true;
@@ -213,7 +211,6 @@ asio::awaitable<void> LogShipper::flush() {
 asio::awaitable<void> LogShipper::write_pending_position() {
   if (pinned_ || position_written_) co_return;
   co_await platform::run_blocking([this] { write_position(); });
-  last_position_write_ = Clock::now();
 }
 
 bool LogShipper::queue(std::string_view bytes) {

@@ -106,7 +106,6 @@ class LogShipper {
   // Set when a batch did not go out: no position is written until the log is reopened.
   bool pinned_ = false;
   // When the position was last written after a batch went out.
-  std::optional<std::chrono::steady_clock::time_point> last_position_write_;
   // Time of the last line that went out, and its value when the log was last opened: the lines
   // of a reopened log up to there have gone out already. (The comparison is made only with what
   // went out before the opening: within one opening, the times of stdout and stderr lines need
