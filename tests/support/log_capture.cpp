@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "parts/logging.hpp"
 
@@ -49,7 +50,19 @@ LogCapture::LogCapture(spdlog::level::level_enum level) : impl_(std::make_unique
   parts::logging::install_with_sink(impl_->sink, level);
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(impl_->previous); }
+LogCapture::~LogCapture() {
+  auto mine = spdlog::default_logger();
+  spdlog::set_default_logger(impl_->previous);
+  // spdlog's logging calls use the default logger through a plain pointer, so a thread of the
+  // test still running (an agent task logging while the test ends) may be inside a call on this
+  // one: it is kept alive, emptied, for the rest of the test program instead of being freed
+  // under that thread.
+  impl_->sink->clear();
+  static std::mutex retired_mutex;
+  static std::vector<std::shared_ptr<spdlog::logger>> retired;
+  std::lock_guard lock(retired_mutex);
+  retired.push_back(std::move(mine));
+}
 
 std::vector<std::string> LogCapture::lines() const { return impl_->sink->lines(); }
 
