@@ -103,7 +103,9 @@ TEST_F(ManagerTest, LoginShellSessionEndToEnd) {
 
   // A session left alone is reaped with a Close; the tunnel follows once idle and empty.
   TerminalConfig short_lived = sh_config();
-  short_lived.idle_ttl = std::chrono::seconds(1000);  // 1 s with the test scale
+  // 0.5 s with the test scale; 15 s where the emulator's slowdown stretches it, still inside the
+  // rig's wait.
+  short_lived.idle_ttl = std::chrono::seconds(500);
   TunnelRig reaping(short_lived, verifier);
   ASSERT_TRUE(reaping.handshake(t));
   ASSERT_EQ(reaping.open(t, "s2", token_for("s2", "jti-2")), 0);
@@ -112,7 +114,7 @@ TEST_F(ManagerTest, LoginShellSessionEndToEnd) {
   EXPECT_EQ(closed->type, AppFrameType::Close);
   EXPECT_EQ(to_text(closed->session_id), "s2");
   EXPECT_TRUE(closed->payload.empty());
-  EXPECT_TRUE(logs.contains("INFO: terminal session s2: reaped after 1000s idle (client gone)"));
+  EXPECT_TRUE(logs.contains("INFO: terminal session s2: reaped after 500s idle (client gone)"));
   EXPECT_TRUE(wait_log(logs, "INFO: terminal: reaped idle tunnel with no sessions"));
   EXPECT_EQ(reaping.controls_.size(), 0u);
 }
