@@ -30,6 +30,7 @@
 #include "platform/timing.hpp"
 #include "tests/docker/real_engine.hpp"
 #include "tests/e2e/device.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/fakes/test_pki.hpp"
 
 namespace velmora::e2e {
@@ -160,17 +161,7 @@ std::optional<std::string> wireguard_unavailable() {
   return std::nullopt;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t free_port() { return static_cast<std::uint16_t>(testing::free_tcp_port()); }
 
 void close_descriptors_from(int from) { ::syscall(SYS_close_range, static_cast<unsigned>(from), ~0U, 0U); }
 

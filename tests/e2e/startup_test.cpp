@@ -20,6 +20,7 @@
 #include "tests/cloud/cloud_support.hpp"
 #include "tests/fakes/fake_cloud.hpp"
 #include "tests/fakes/test_pki.hpp"
+#include "tests/support/free_port.hpp"
 
 namespace {
 
@@ -33,24 +34,12 @@ fs::path agent_binary() {
   return fs::path(build ? build : "..") / "src" / "agent";
 }
 
-// A free TCP port on this machine (for the agent's web server).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class AgentStartup : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)velmora::fakes::test_pki();  // the agent trusts the test CA through SSL_CERT_FILE
     cloud_.set_answer("POST", "/agent/authenticate", velmora::fakes::CloudAnswer::json(R"({"message":"no"})", 401));
-    port_ = free_port();
+    port_ = velmora::testing::free_tcp_port();
     write_file(dir_ / "config/default.yml",
                "agent_id: agent-e2e\nagent_secret: e2e-secret\nhttp_port: " + std::to_string(port_) + "\n");
     // The engine socket only has to exist for the start-up; nothing here needs answers from it.

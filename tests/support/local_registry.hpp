@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/docker/real_engine.hpp"
+#include "tests/support/free_port.hpp"
 
 namespace velmora::testing {
 
@@ -35,7 +36,7 @@ class LocalRegistry {
     }
     dir_ = std::filesystem::temp_directory_path() / ("tavrilo-registry-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    port_ = free_port();
+    port_ = free_tcp_port();
     std::ofstream(dir_ / "config.yml") << "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n"
                                        << "    rootdirectory: " << (dir_ / "data").string()
                                        << "\nhttp:\n  addr: 127.0.0.1:" << port_ << "\n";
@@ -78,18 +79,6 @@ class LocalRegistry {
   std::string reference() const { return host() + "/" + image_name_; }
 
  private:
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
-
   static bool port_open(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
