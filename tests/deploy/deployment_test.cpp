@@ -32,6 +32,7 @@
 #include "tests/docker/real_engine.hpp"
 #include "tests/fakes/fake_channel_service.hpp"
 #include "tests/fakes/fake_engine.hpp"
+#include "tests/support/local_registry.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace velmora::parts::deploy {
@@ -53,29 +54,6 @@ constexpr const char* NO_PRIVILEGED_START =
     "creation checked; this engine cannot start privileged containers, so the start and what follows are covered "
     "by ContainerStartTest against the fake engine";
 constexpr const char* SECRET_TOKEN = "registry-token-never-logged";
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Channel grants as told by the test; nothing stands for a failed grant request.
 struct ScriptedGrants : channel_manager::ChannelApiProvider {
@@ -115,46 +93,11 @@ class DeployTest : public cloud_test::CloudEnv {
     // Some sandboxes refuse the capabilities of privileged containers; creation still works.
     privileged_starts_ = shell("docker run --rm --privileged " + std::string(velmora::testing::kTestImage) +
                                " true >/dev/null 2>&1") == 0;
-    if (shell("command -v docker-registry >/dev/null") != 0) {
-      skip_reason_ = "docker-registry is not installed";
-      return;
-    }
-    registry_dir_ = fs::temp_directory_path() / ("tavrilo-deploy-registry-" + std::to_string(::getpid()));
-    fs::create_directories(registry_dir_);
-    port_ = free_port();
-    std::ofstream(registry_dir_ / "config.yml")
-        << "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n"
-        << "    rootdirectory: " << (registry_dir_ / "data").string() << "\nhttp:\n  addr: 127.0.0.1:" << port_ << "\n";
-    registry_pid_ = ::fork();
-    if (registry_pid_ == 0) {
-      const std::string log = (registry_dir_ / "registry.log").string();
-      std::freopen(log.c_str(), "w", stdout);
-      std::freopen(log.c_str(), "a", stderr);
-      const std::string config = (registry_dir_ / "config.yml").string();
-      ::execlp("docker-registry", "docker-registry", "serve", config.c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(25ms);
-    if (!port_open(port_)) {
-      skip_reason_ = "the local registry did not start";
-      return;
-    }
-    const std::string ref = registry() + "/" + IMAGE_NAME;
-    if (shell("docker tag " + std::string(velmora::testing::kTestImage) + " " + ref) != 0 ||
-        shell("DOCKER_CONFIG='" + (registry_dir_ / "cli").string() + "' docker push " + ref + " >/dev/null") != 0) {
-      skip_reason_ = "could not push the test image into the local registry";
-    }
+    registry_.emplace(IMAGE_NAME);
+    if (registry_->unavailable()) skip_reason_ = *registry_->unavailable();
   }
 
-  static void TearDownTestSuite() {
-    if (!registry_dir_.empty()) shell("docker rmi " + registry() + "/" + IMAGE_NAME + " >/dev/null 2>&1");
-    if (registry_pid_ > 0) {
-      ::kill(registry_pid_, SIGTERM);
-      ::waitpid(registry_pid_, nullptr, 0);
-      registry_pid_ = -1;
-    }
-    if (!registry_dir_.empty()) fs::remove_all(registry_dir_);
-  }
+  static void TearDownTestSuite() { registry_.reset(); }
 
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
@@ -184,8 +127,8 @@ class DeployTest : public cloud_test::CloudEnv {
     CloudEnv::TearDown();
   }
 
-  static std::string registry() { return "127.0.0.1:" + std::to_string(port_); }
-  static std::string reference() { return registry() + "/" + IMAGE_NAME; }
+  static std::string registry() { return registry_->host(); }
+  static std::string reference() { return registry_->reference(); }
 
   void set_device_programs(const std::vector<std::pair<std::string, bool>>& programs) {
     json list = json::array();
@@ -322,9 +265,7 @@ class DeployTest : public cloud_test::CloudEnv {
   static constexpr const char* IMAGE_NAME = "tavrilo/busybox:1";
   static inline std::string skip_reason_;
   static inline bool privileged_starts_ = false;
-  static inline fs::path registry_dir_;
-  static inline int port_ = 0;
-  static inline pid_t registry_pid_ = -1;
+  static inline std::optional<velmora::testing::LocalRegistry> registry_;
 
   std::string program_id_;
   fs::path programs_dir_;
