@@ -14,6 +14,7 @@
 #include "parts/deploy/docker.hpp"
 #include "tests/docker/real_engine.hpp"
 #include "tests/docker/run_coro.hpp"
+#include "tests/support/local_registry.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace fs = std::filesystem;
@@ -28,29 +29,6 @@ namespace {
 constexpr const char* kUser = "tavrilo";
 constexpr const char* kPassword = "s3cret-pw";
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 class RegistryPullTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -59,58 +37,15 @@ class RegistryPullTest : public ::testing::Test {
       skip_reason_ = *why;
       return;
     }
-    if (shell("command -v docker-registry >/dev/null && command -v htpasswd >/dev/null") != 0) {
-      skip_reason_ = "docker-registry or htpasswd (apache2-utils) is not installed";
+    registry_.emplace("tavrilo/busybox:1", velmora::testing::LocalRegistry::Login{kUser, kPassword});
+    if (registry_->unavailable()) {
+      skip_reason_ = *registry_->unavailable();
       return;
     }
-    dir_ = fs::temp_directory_path() / ("tavrilo-registry-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    port_ = free_port();
-    if (shell("htpasswd -Bbc '" + (dir_ / "htpasswd").string() + "' " + kUser + " " + kPassword + " 2>/dev/null") !=
-        0) {
-      skip_reason_ = "htpasswd failed";
-      return;
-    }
-    std::ofstream(dir_ / "config.yml") << "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n"
-                                       << "    rootdirectory: " << (dir_ / "data").string() << "\nhttp:\n"
-                                       << "  addr: 127.0.0.1:" << port_ << "\nauth:\n  htpasswd:\n"
-                                       << "    realm: tavrilo-test\n    path: " << (dir_ / "htpasswd").string() << "\n";
-    registry_pid_ = ::fork();
-    if (registry_pid_ == 0) {
-      const std::string log = (dir_ / "registry.log").string();
-      std::freopen(log.c_str(), "w", stdout);
-      std::freopen(log.c_str(), "a", stderr);
-      const std::string config = (dir_ / "config.yml").string();
-      ::execlp("docker-registry", "docker-registry", "serve", config.c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(25ms);
-    if (!port_open(port_)) {
-      skip_reason_ = "the local registry did not start (see " + (dir_ / "registry.log").string() + ")";
-      return;
-    }
-    // Push the test image with a login of its own, kept apart from the user's docker config.
-    const std::string env = "DOCKER_CONFIG='" + (dir_ / "cli").string() + "' ";
-    const std::string ref = reference();
-    if (shell("docker tag " + std::string(velmora::testing::kTestImage) + " " + ref) != 0 ||
-        shell("echo " + std::string(kPassword) + " | " + env + "docker login 127.0.0.1:" + std::to_string(port_) +
-              " -u " + kUser + " --password-stdin >/dev/null 2>&1") != 0 ||
-        shell(env + "docker push " + ref + " >/dev/null") != 0) {
-      skip_reason_ = "could not push the test image into the local registry";
-      return;
-    }
-    shell("docker rmi " + ref + " >/dev/null");
+    shell("docker rmi " + reference() + " >/dev/null");
   }
 
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) shell("docker rmi " + reference() + " >/dev/null 2>&1");
-    if (registry_pid_ > 0) {
-      ::kill(registry_pid_, SIGTERM);
-      ::waitpid(registry_pid_, nullptr, 0);
-      registry_pid_ = -1;
-    }
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { registry_.reset(); }
 
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
@@ -121,14 +56,12 @@ class RegistryPullTest : public ::testing::Test {
     manager_.emplace(std::move(*m));
   }
 
-  static std::string registry() { return "127.0.0.1:" + std::to_string(port_); }
-  static std::string reference() { return registry() + "/tavrilo/busybox:1"; }
+  static std::string registry() { return registry_->host(); }
+  static std::string reference() { return registry_->reference(); }
   static bool image_present() { return shell("docker image inspect " + reference() + " >/dev/null 2>&1") == 0; }
 
   static inline std::string skip_reason_;
-  static inline fs::path dir_;
-  static inline int port_ = 0;
-  static inline pid_t registry_pid_ = -1;
+  static inline std::optional<velmora::testing::LocalRegistry> registry_;
   std::optional<DockerManager> manager_;
 };
 

@@ -1,5 +1,5 @@
-// A local image registry without authentication (Debian's docker-registry) holding the test
-// image, for pulls and deployments against the real Docker engine.
+// A local image registry (Debian's docker-registry) holding the test image, for pulls and
+// deployments against the real Docker engine; with a login, it asks for it (htpasswd).
 #pragma once
 
 #include <netinet/in.h>
@@ -23,9 +23,15 @@ namespace velmora::testing {
 
 class LocalRegistry {
  public:
+  struct Login {
+    std::string user;
+    std::string password;
+  };
+
   // Starts the registry on a free port and pushes the test image as `image_name`
   // ("repository:tag"); unavailable() tells why when that cannot be done.
-  explicit LocalRegistry(std::string image_name) : image_name_(std::move(image_name)) {
+  explicit LocalRegistry(std::string image_name, std::optional<Login> login = std::nullopt)
+      : image_name_(std::move(image_name)) {
     if (auto why = real_engine_unavailable()) {
       unavailable_ = *why;
       return;
@@ -37,9 +43,16 @@ class LocalRegistry {
     dir_ = std::filesystem::temp_directory_path() / ("tavrilo-registry-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     port_ = free_tcp_port();
-    std::ofstream(dir_ / "config.yml") << "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n"
-                                       << "    rootdirectory: " << (dir_ / "data").string()
-                                       << "\nhttp:\n  addr: 127.0.0.1:" << port_ << "\n";
+    const std::string htpasswd = (dir_ / "htpasswd").string();
+    if (login && shell("htpasswd -Bbc '" + htpasswd + "' " + login->user + " " + login->password + " 2>/dev/null") != 0) {
+      unavailable_ = "htpasswd (apache2-utils) failed or is not installed";
+      return;
+    }
+    std::ofstream config(dir_ / "config.yml");
+    config << "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n"
+           << "    rootdirectory: " << (dir_ / "data").string() << "\nhttp:\n  addr: 127.0.0.1:" << port_ << "\n";
+    if (login) config << "auth:\n  htpasswd:\n    realm: tavrilo-test\n    path: " << htpasswd << "\n";
+    config.close();
     pid_ = ::fork();
     if (pid_ == 0) {
       const std::string log = (dir_ / "registry.log").string();
@@ -54,8 +67,12 @@ class LocalRegistry {
       unavailable_ = "the local registry did not start";
       return;
     }
+    // The push logs in on a docker configuration of its own, apart from the user's.
+    const std::string env = "DOCKER_CONFIG='" + (dir_ / "cli").string() + "' ";
     if (shell("docker tag " + std::string(kTestImage) + " " + reference()) != 0 ||
-        shell("DOCKER_CONFIG='" + (dir_ / "cli").string() + "' docker push " + reference() + " >/dev/null") != 0) {
+        (login && shell("echo " + login->password + " | " + env + "docker login " + host() + " -u " + login->user +
+                        " --password-stdin >/dev/null 2>&1") != 0) ||
+        shell(env + "docker push " + reference() + " >/dev/null") != 0) {
       unavailable_ = "could not push the test image into the local registry";
     }
   }
