@@ -109,29 +109,36 @@ struct ChildSetup {
   int report_fd;
 };
 
+// The child runs on a stack the address sanitizer does not know (see spawn()): its own code
+// stays uninstrumented there, or the sanitizer's stack bookkeeping before _exit reports a
+// false overflow and aborts the child instead of letting it report why it could not start.
+#define TAVRILO_CHILD_CODE __attribute__((no_sanitize("address")))
+
+TAVRILO_CHILD_CODE [[noreturn]] void report_start_failure(int report_fd, int stage, int err) {
+  StartFailure f{stage, err};
+  [[maybe_unused]] auto n = ::write(report_fd, &f, sizeof f);
+  ::_exit(127);
+}
+
 // The child's side, up to exec. It shares the agent's memory until then (see spawn()), so it
 // only makes async-signal-safe calls and changes nothing the agent uses.
-int child_main(void* arg) {
+TAVRILO_CHILD_CODE int child_main(void* arg) {
   const auto* c = static_cast<const ChildSetup*>(arg);
-  auto fail = [c](int stage, int err) {
-    StartFailure f{stage, err};
-    [[maybe_unused]] auto n = ::write(c->report_fd, &f, sizeof f);
-    ::_exit(127);
-  };
   // The agent's own signal set-up must not leak into its children.
   ::signal(SIGPIPE, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::dup2(c->in_fd, 0) < 0 || ::dup2(c->out_fd, 1) < 0 || ::dup2(c->err_fd, 2) < 0) fail(2, errno);
-  if (c->cwd && ::chdir(c->cwd) != 0) fail(0, errno);
+  if (::dup2(c->in_fd, 0) < 0 || ::dup2(c->out_fd, 1) < 0 || ::dup2(c->err_fd, 2) < 0) {
+    report_start_failure(c->report_fd, 2, errno);
+  }
+  if (c->cwd && ::chdir(c->cwd) != 0) report_start_failure(c->report_fd, 0, errno);
   if (*c->before_exec) {
     const int err = (*c->before_exec)();
-    if (err != 0) fail(1, err);
+    if (err != 0) report_start_failure(c->report_fd, 1, err);
   }
   ::execve(c->path, c->argv, c->envp);
-  fail(2, errno);
-  return 127;
+  report_start_failure(c->report_fd, 2, errno);
 }
 
 // Starts the program with the given descriptors as its standard streams. Every allocation
