@@ -23,7 +23,9 @@
 // --life-minutes of the agent's life pass in --life-minutes * --scale real minutes; the
 // programs print scaled as well. After --warmup-minutes of its life it samples resident and
 // private memory --samples times and reports the first and last values and the least-squares
-// slope per hour of the agent's life.
+// slope per hour of the agent's life. Resident anonymous memory (heap, stacks) is reported the
+// same way: it is where a leak shows, while resident and private file-backed pages move with
+// what other processes on the machine map of the same files.
 //
 // Results go to standard output as one JSON object per line; progress to standard error.
 #include <fcntl.h>
@@ -488,7 +490,7 @@ int run_soak(const Options& o) {
   if (!pause_for(std::chrono::duration<double>((o.warmup_minutes - life_minutes_now()) * real_per_life_minute))) {
     return 1;
   }
-  std::vector<double> at, rss, priv;
+  std::vector<double> at, rss, priv, anon;
   const double step = (o.life_minutes - o.warmup_minutes) / (o.samples - 1);
   for (int i = 0; i < o.samples; ++i) {
     const double due = o.warmup_minutes + step * i;
@@ -502,8 +504,10 @@ int run_soak(const Options& o) {
     at.push_back(life_minutes_now());
     rss.push_back(static_cast<double>(s->rss_kib));
     priv.push_back(static_cast<double>(s->private_kib));
+    anon.push_back(static_cast<double>(s->rss_anon_kib));
     std::cerr << "agent_idle: life minute " << static_cast<int>(at.back()) << ": resident " << s->rss_kib
-              << " KiB, private " << s->private_kib << " KiB, threads " << s->threads << "\n";
+              << " KiB (anonymous " << s->rss_anon_kib << "), private " << s->private_kib << " KiB, threads "
+              << s->threads << "\n";
     agent.forget_requests();
   }
   std::cout << Json{{"kind", "soak"},
@@ -514,8 +518,11 @@ int run_soak(const Options& o) {
                     {"rss_end_kib", rss.back()},
                     {"private_start_kib", priv.front()},
                     {"private_end_kib", priv.back()},
+                    {"rss_anon_start_kib", anon.front()},
+                    {"rss_anon_end_kib", anon.back()},
                     {"rss_slope_kib_per_hour", slope(at, rss) * 60},
-                    {"private_slope_kib_per_hour", slope(at, priv) * 60}}
+                    {"private_slope_kib_per_hour", slope(at, priv) * 60},
+                    {"rss_anon_slope_kib_per_hour", slope(at, anon) * 60}}
                    .dump()
             << std::endl;
   return 0;

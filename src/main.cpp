@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
@@ -150,6 +151,9 @@ int main(int argc, char** argv) {
     get_version();
     return 0;
   }
+  // One malloc arena for every thread: the blocking pool's threads allocate little and seldom,
+  // and an arena of their own each kept about 0.1 MiB more resident without any gain.
+  ::mallopt(M_ARENA_MAX, 1);
   start_main_runtime();
 }
 
