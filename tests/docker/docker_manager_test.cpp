@@ -78,7 +78,7 @@ class RealEngineTest : public ::testing::Test {
   }
   // A short-lived container has ended; its start alone can take seconds on a busy engine.
   void wait_until_exited(const std::string& name) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + 30s * velmora::platform::timing::test_slowdown();
     while (state_of(name) != "exited" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(state_of(name), "exited");
   }

@@ -294,7 +294,7 @@ TEST_F(StrelonLink, FailedLoginsBackOffAndAConnectionResetsTheBackOff) {
   start();
   // The instants at which each login is seen (polled, so up to a few ms late).
   std::vector<std::chrono::steady_clock::time_point> arrivals;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 10s * platform::timing::test_slowdown();
   while (arrivals.size() < 4 && std::chrono::steady_clock::now() < deadline) {
     if (logins() > arrivals.size()) arrivals.push_back(std::chrono::steady_clock::now());
     std::this_thread::sleep_for(1ms);
