@@ -16,7 +16,8 @@
 // settle for --warmup seconds, then measures --windows windows of --window seconds each:
 // CPU time in % of one core (the agent's own, and apart that of the child processes it ran and
 // waited for), context switches per second over all threads, and at the end
-// resident and private memory (private: the agent's own pages, Private_Clean + Private_Dirty).
+// resident and private memory (private: the agent's own pages, Private_Clean + Private_Dirty;
+// each agent runs its own copy of the binary, so its code pages count as its own, as on a device).
 //
 // "soak" runs one agent in the "programs" state whose fixed durations are scaled by --scale
 // (the agent binary must honour TAVRILO_TIME_SCALE, as bench/agent_scaled does), so that
@@ -170,6 +171,11 @@ class Agent {
     id_ = "perf-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     dir_ = fs::temp_directory_path() / ("tavrilo-" + id_);
     fs::create_directories(dir_ / "config");
+    // Each agent runs its own copy of the binary: agents started from one file would share its
+    // resident pages, which would then count as private to none of them, while on a device the
+    // agent is the only process that maps it.
+    fs::copy_file(binary_, dir_ / binary_.filename());
+    binary_ = dir_ / binary_.filename();
     std::ofstream(dir_ / "config/default.yml")
         << "agent_id: " << id_ << "\nagent_secret: perf-secret\nhttp_port: " << velmora::testing::free_tcp_port()
         << "\n";
