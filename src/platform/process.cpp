@@ -114,7 +114,7 @@ struct ChildSetup {
 // false overflow and aborts the child instead of letting it report why it could not start.
 #define TAVRILO_CHILD_CODE __attribute__((no_sanitize("address")))
 
-TAVRILO_CHILD_CODE [[noreturn]] void report_start_failure(int report_fd, int stage, int err) {
+[[noreturn]] TAVRILO_CHILD_CODE void report_start_failure(int report_fd, int stage, int err) {
   StartFailure f{stage, err};
   [[maybe_unused]] auto n = ::write(report_fd, &f, sizeof f);
   ::_exit(127);
