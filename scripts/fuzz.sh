@@ -34,50 +34,27 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DTAVRILO_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 "${launcher[@]}" >/dev/null
 cmake --build build-fuzz --target fuzz_targets
 
-if [ ${#targets[@]} -eq 0 ]; then
-  for f in fuzz/targets/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
-fi
-
 out=build-fuzz/runs
 rm -rf "$out"
 mkdir -p "$out"
-run_one() {
-  local t=$1
-  local corpus=build-fuzz/corpus/$t findings=build-fuzz/findings/$t
-  mkdir -p "$corpus" "$findings"
-  local dict=()
-  [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
-  # Leaks are checked as well; a single input may take at most 10 s and 2 GiB.
-  if ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" "$corpus" "fuzz/corpus/$t" \
-      >"$out/$t.log" 2>&1; then
-    echo ok >"$out/$t.status"
-  else
-    echo "finding" >"$out/$t.status"
-  fi
-}
+# Each target is the CTest test fuzz.<target> (label fuzz), which runs scripts/fuzz-one.sh.
+filter=()
+[ ${#targets[@]} -gt 0 ] && filter=(-R "^fuzz\\.($(IFS='|'; echo "${targets[*]}"))\$")
+TAVRILO_FUZZ_SECONDS=$seconds ctest --test-dir build-fuzz -L fuzz -j "$jobs" \
+  --timeout $(( seconds + 300 )) "${filter[@]}" || true
 
-running=0
-for t in "${targets[@]}"; do
-  [ -x "build-fuzz/fuzz/fuzz_$t" ] || { echo "fuzz: no target $t" >&2; exit 2; }
-  run_one "$t" &
-  running=$((running + 1))
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n || true
-    running=$((running - 1))
-  fi
-done
-wait
-
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in fuzz/targets/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
+fi
 failed=0
 printf '%-20s %12s %10s %8s  %s\n' target executions "exec/s" corpus result
 for t in "${targets[@]}"; do
   log=$out/$t.log
+  mkdir -p "build-fuzz/corpus/$t"; touch "$log"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
   units=$(find "build-fuzz/corpus/$t" -type f | wc -l)
-  status=$(cat "$out/$t.status")
+  status=$(cat "$out/$t.status" 2>/dev/null || echo "did not run")
   printf '%-20s %12s %10s %8s  %s\n' "$t" "${execs:-?}" "${rate:-?}" "$units" "$status"
   if [ "$status" != ok ]; then
     failed=1
