@@ -46,8 +46,7 @@ namespace positions = velmora::parts::program_logs;
 constexpr int kPrograms = 50;
 constexpr int kBatch = 100;
 // A busy program sends its batches back to back, one per send pause; the programs take turns
-// after this many. (With the durations scaled as below, as in the agent, a run spans about two
-// of the least intervals between position writes.)
+// after this many.
 constexpr int kRun = 20;
 
 class NoGrants final : public cm::ChannelApiProvider {

@@ -57,11 +57,11 @@ struct Batch {
 // sends the batches over the program's channel.
 //
 // The position of the last line queued is kept in memory and written to the position file
-// only after a batch has gone out, at most once per 10 s, and when the shipper is dropped (the
-// tailing stopped) or the log ends: a write per line would cost a durable file replacement per
-// log line on the device's flash storage. Nothing is lost by this, since a resumed log starts
-// 60 s before the stored position. After a batch that did not go out (no channel, failed send)
-// the position is not written again until the log is reopened, so that its lines are sent then.
+// only after a batch has gone out, and when the shipper is dropped (the tailing stopped) or the
+// log ends: a write per line would cost a durable file replacement per log line on the device's
+// flash storage. Nothing is lost by this, since a resumed log starts 60 s before the stored
+// position. After a batch that did not go out (no channel, failed send) the position is not
+// written again until the log is reopened, so that its lines are sent then.
 //
 // The last line known to have gone out is remembered across reopenings of the log, so that
 // the lines a reopened log gives again (it starts a minute before the stored position) are not
@@ -105,7 +105,6 @@ class LogShipper {
   bool position_written_ = true;
   // Set when a batch did not go out: no position is written until the log is reopened.
   bool pinned_ = false;
-  // When the position was last written after a batch went out.
   // Time of the last line that went out, and its value when the log was last opened: the lines
   // of a reopened log up to there have gone out already. (The comparison is made only with what
   // went out before the opening: within one opening, the times of stdout and stderr lines need
