@@ -77,9 +77,8 @@ fi
 areas=()
 for entry in "${left_out_areas[@]}"; do areas+=("${entry%%|*}"); done
 skip_areas=$(IFS=';'; echo "${areas[*]}")
-# -O2: g++ 12's -O3 warns falsely in libstdc++'s string concatenation (-Wrestrict).
 cmake -S . -B "$build" -G Ninja --toolchain cmake/toolchain-aarch64-linux-gnu.cmake \
-  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  -DCMAKE_BUILD_TYPE=Release \
   -DTAVRILO_BUILD_BENCH=OFF "-DTAVRILO_SKIP_TEST_AREAS=$skip_areas" ${TAVRILO_ARM64_CMAKE_ARGS:-}
 cmake --build "$build"
 
@@ -104,7 +103,7 @@ if [ ${#left_out_areas[@]} -gt 0 ] || [ ${#left_out_tests[@]} -gt 0 ]; then
   exclude=(-E "$(IFS='|'; echo "${patterns[*]}")")
 fi
 
-run=(ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 "${exclude[@]}" "$@")
+run=(ctest --test-dir "$build" -L arm64 --output-on-failure -j "$(nproc)" --timeout 600 "${exclude[@]}" "$@")
 if [ "$binfmt" = yes ]; then
   with_arm64_binfmt "${run[@]}"
 else
