@@ -16,6 +16,7 @@
 
 #include "parts/program_id.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/json_record.hpp"
 
 namespace velmora::parts::program_logs {
 
@@ -95,13 +96,14 @@ Result<json> parse_checking_duplicates(std::string_view text) {
     return Role::Other;
   };
 
+  // Thrown out of the parser at the first array or object deeper than the limit.
+  struct TooDeep {};
   json::parser_callback_t cb = [&](int /*depth*/, json::parse_event_t event, json& parsed) -> bool {
     switch (event) {
       case json::parse_event_t::object_start:
-        stack.push_back(Frame{role_for_new_container(true), {}, {}});
-        break;
       case json::parse_event_t::array_start:
-        stack.push_back(Frame{role_for_new_container(false), {}, {}});
+        if (stack.size() >= platform::json::MAX_NESTING) throw TooDeep{};
+        stack.push_back(Frame{role_for_new_container(event == json::parse_event_t::object_start), {}, {}});
         break;
       case json::parse_event_t::object_end:
       case json::parse_event_t::array_end:
@@ -129,6 +131,8 @@ Result<json> parse_checking_duplicates(std::string_view text) {
     // Every failure of the JSON library is a reading error of the file: a syntax error, and also
     // a number beyond the range of a double ("4e444").
     return Error{e.what()};
+  } catch (const TooDeep&) {
+    return Error{"arrays and objects nested deeper than " + std::to_string(platform::json::MAX_NESTING) + " levels"};
   }
   if (!duplicate.empty()) return Error{"duplicate field `" + duplicate + "`"};
   return value;

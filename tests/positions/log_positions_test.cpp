@@ -131,9 +131,10 @@ TEST_F(LogPositionsTest, ReadsStoredPositionAndFlag) {
 TEST_F(LogPositionsTest, MalformedFilesAreReadingErrorsAndLeftAlone) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     const char* error_part;
   };
+  const std::string deep_value = std::string(300, '[') + std::string(300, ']');
   const Case cases[] = {
       {"empty", "", "parse error"},
       {"truncated", R"({"last_position":{"app":{"timestamp":"12)", "parse error"},
@@ -158,6 +159,11 @@ TEST_F(LogPositionsTest, MalformedFilesAreReadingErrorsAndLeftAlone) {
       // Numbers beyond the range of a double are reading errors like any other.
       {"number overflow", "4e444", "number overflow"},
       {"number overflow inside", R"({"last_position":{},"refresh_tailing":false,"x":-4e444})", "number overflow"},
+      // Nesting is refused beyond a fixed depth, even under a key the record ignores; a corrupt
+      // file nested a million levels deep is one more reading error.
+      {"nested deeper than the limit", R"({"last_position":{},"refresh_tailing":false,"x":)" + deep_value + "}",
+       "nested deeper than 256 levels"},
+      {"a million levels", std::string(1'000'000, '[') + std::string(1'000'000, ']'), "nested deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
