@@ -43,8 +43,16 @@ class ShellPeer {
     served_ = rt.spawn(serve(std::move(theirs), std::move(cmd), std::move(cwd)));
     auto [reader, writer] = DuplexStream::split(std::move(mine));
     writer_.emplace(std::move(writer));
-    rt.spawn(pump(std::move(reader), frames_));
+    pumped_ = rt.spawn(pump(std::move(reader), frames_));
   }
+  // The pump writes into frames_ until the stream ends, which may be after the call returned:
+  // hang up and let it finish before the collector goes away.
+  ~ShellPeer() {
+    writer_->shutdown_write();
+    (void)pumped_.wait_for(velmora::testing::WAIT_LIMIT);
+  }
+  ShellPeer(const ShellPeer&) = delete;
+  ShellPeer& operator=(const ShellPeer&) = delete;
 
   void send_raw(std::vector<std::uint8_t> bytes) {
     rt_.run([](DuplexWriteHalf& w, std::vector<std::uint8_t> b) -> boost::asio::awaitable<bool> {
@@ -109,6 +117,7 @@ class ShellPeer {
 
   Runtime& rt_;
   std::future<Served> served_;
+  std::future<void> pumped_;
   std::optional<DuplexWriteHalf> writer_;
   Collector<Bytes> frames_;
   std::string output_;
