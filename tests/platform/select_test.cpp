@@ -36,16 +36,29 @@ asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Sleeps for an hour unless cancelled; counts how it ended.
-asio::awaitable<int> long_wait(std::atomic<int>& cancelled) {
-  try {
-    co_await sleep(std::chrono::hours(1));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) ++cancelled;
-    throw;
+// Branches that sleep for an hour unless cancelled, and how many of them are waiting and
+// how many were cancelled. A winner that ends only once the losers are waiting makes the
+// tests independent of how fast the machine starts coroutines (under an emulator a 5 ms
+// winner may finish before a loser has taken its first step).
+struct Losers {
+  std::atomic<int> waiting{0};
+  std::atomic<int> cancelled{0};
+
+  asio::awaitable<int> long_wait() {
+    ++waiting;
+    try {
+      co_await sleep(std::chrono::hours(1));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) ++cancelled;
+      throw;
+    }
+    co_return -1;
   }
-  co_return -1;
-}
+
+  asio::awaitable<void> once_waiting(int n) {
+    while (waiting.load() < n) co_await sleep(1ms);
+  }
+};
 
 TEST(Select, PicksAtRandomAmongReadyBranches) {
   for (int threads : {1, 4}) {
@@ -65,38 +78,38 @@ TEST(Select, PicksAtRandomAmongReadyBranches) {
 
 TEST(Select, CancelsTheLosersAndWaitsForThem) {
   run_on_pool(4, [](asio::any_io_executor) -> asio::awaitable<void> {
-    std::atomic<int> cancelled{0};
-    auto r = co_await select(long_wait(cancelled), sleep(5ms), long_wait(cancelled));
+    Losers l;
+    auto r = co_await select(l.long_wait(), l.once_waiting(2), l.long_wait());
     EXPECT_EQ(r.index(), 1u);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(r));
-    EXPECT_EQ(cancelled.load(), 2);  // both losers ended before select returned
+    EXPECT_EQ(l.cancelled.load(), 2);  // both losers ended before select returned
   });
 }
 
 TEST(Select, WinnersExceptionIsRethrownAndLosersCancelled) {
   run_on_pool(2, [](asio::any_io_executor) -> asio::awaitable<void> {
-    std::atomic<int> cancelled{0};
-    auto failing = []() -> asio::awaitable<int> {
-      co_await sleep(1ms);
+    Losers l;
+    auto failing = [&l]() -> asio::awaitable<int> {
+      co_await l.once_waiting(1);
       throw std::runtime_error("branch failed");
     };
     bool thrown = false;
     try {
-      co_await select(failing(), long_wait(cancelled));
+      co_await select(failing(), l.long_wait());
     } catch (const std::runtime_error& e) {
       thrown = std::string(e.what()) == "branch failed";
     }
     EXPECT_TRUE(thrown);
-    EXPECT_EQ(cancelled.load(), 1);
+    EXPECT_EQ(l.cancelled.load(), 1);
   });
 }
 
 TEST(Select, NestedSelectIsCancelledAsAWhole) {
   run_on_pool(2, [](asio::any_io_executor) -> asio::awaitable<void> {
-    std::atomic<int> cancelled{0};
-    auto r = co_await select(select(long_wait(cancelled), long_wait(cancelled)), sleep(5ms));
+    Losers l;
+    auto r = co_await select(select(l.long_wait(), l.long_wait()), l.once_waiting(2));
     EXPECT_EQ(r.index(), 1u);
-    EXPECT_EQ(cancelled.load(), 2);
+    EXPECT_EQ(l.cancelled.load(), 2);
   });
 }
 
