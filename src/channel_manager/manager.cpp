@@ -82,14 +82,14 @@ asio::awaitable<void> resync_task(platform::Shared<ChannelManager> manager,
   }
 }
 
-asio::awaitable<void> message_processing_task(SharedSocketMap sockets) {
+asio::awaitable<void> message_processing_task(SharedSocketMap sockets, std::shared_ptr<platform::ChangeNotice> arrivals) {
   for (;;) {
     co_await platform::sleep_for(scaled(durations::CHANNEL_PROCESSING_PAUSE));
-    // Passes over an empty map find nothing until another holder of the map (the re-sync, a
-    // deployment's refresh, the keep-alive) has had it: sleep until then.
-    if (const auto empty_since = co_await ChannelManager::message_processing_pass(sockets)) {
-      co_await sockets->changed_since(*empty_since);
-    }
+    // A pass that took nothing, while nothing arrived on any channel, is followed by passes
+    // that take nothing until something arrives: sleep until then. The channels' locks are
+    // free meanwhile, and a channel added later rings the same notice.
+    const auto seen = arrivals->version();
+    if (!co_await ChannelManager::message_processing_pass(sockets)) co_await arrivals->changed_since(seen);
   }
 }
 
@@ -132,7 +132,9 @@ std::string ChannelProviderErr::debug() const {
 }
 
 ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> provider)
-    : api(std::move(provider)), sockets(platform::make_shared_mutex(SocketMap{})) {}
+    : api(std::move(provider)),
+      sockets(platform::make_shared_mutex(SocketMap{})),
+      arrivals(std::make_shared<platform::ChangeNotice>()) {}
 
 asio::awaitable<ChannelOutcome> ChannelManager::initialize(parts::cc::SharedProgramLogsFlag program_logs_up_to_date) {
   auto grants = co_await api->get_channel_grants();
@@ -147,7 +149,7 @@ asio::awaitable<ChannelOutcome> ChannelManager::initialize(parts::cc::SharedProg
   const auto ex = co_await asio::this_coro::executor;
   handle_keep_alives(ex, sockets);
   handle_channels(ex, platform::make_shared_mutex(ChannelManager(*this)), program_logs_up_to_date);
-  handle_message_processing(ex, sockets);
+  handle_message_processing(ex, sockets, arrivals);
   co_return std::nullopt;
 }
 
@@ -177,7 +179,7 @@ asio::awaitable<ChannelOutcome> ChannelManager::add_managed_channel(
       co_return make_err(ChannelProviderErr::Kind::UnknownWebSocketTypeReturned, grant.channel_type.type);
     }
     std::string program_id = grant.channel_type.program_id;
-    auto connection = co_await get_web_socket(grant.url);
+    auto connection = co_await get_web_socket(grant.url, arrivals);
     if (!connection) co_return make_err(ChannelProviderErr::Kind::WebSocketConnErr, connection.error().message);
     Socket socket{std::move(connection).value(), std::move(program_id), 0};
     (*map)[grant.channel_name] = platform::make_shared_mutex(std::move(socket));
@@ -189,8 +191,10 @@ asio::awaitable<ChannelOutcome> ChannelManager::add_managed_channel(
   co_return std::nullopt;
 }
 
-asio::awaitable<platform::Result<platform::ws::Connection>> ChannelManager::get_web_socket(std::string url) {
+asio::awaitable<platform::Result<platform::ws::Connection>> ChannelManager::get_web_socket(
+    std::string url, std::shared_ptr<platform::ChangeNotice> arrivals) {
   platform::ws::ConnectOptions options;
+  options.arrivals = std::move(arrivals);
   options.connect_timeout = scaled(durations::CHANNEL_CONNECT_TIMEOUT);
   options.write_timeout = scaled(durations::CHANNEL_WRITE_TIMEOUT);
   co_return co_await platform::ws::connect(std::move(url), std::move(options));
@@ -264,8 +268,9 @@ void ChannelManager::handle_channels(const asio::any_io_executor& ex, platform::
                  platform::detached_logged("channel re-sync"));
 }
 
-void ChannelManager::handle_message_processing(const asio::any_io_executor& ex, SharedSocketMap sockets) {
-  asio::co_spawn(ex, message_processing_task(std::move(sockets)),
+void ChannelManager::handle_message_processing(const asio::any_io_executor& ex, SharedSocketMap sockets,
+                                               std::shared_ptr<platform::ChangeNotice> arrivals) {
+  asio::co_spawn(ex, message_processing_task(std::move(sockets), std::move(arrivals)),
                  platform::detached_logged("channel message processing"));
 }
 
@@ -305,18 +310,15 @@ asio::awaitable<void> ChannelManager::keep_alive_pass(SharedSocketMap sockets) {
   for (const auto& name : removed) map->erase(name);
 }
 
-asio::awaitable<std::optional<std::uint64_t>> ChannelManager::message_processing_pass(SharedSocketMap sockets) {
+asio::awaitable<bool> ChannelManager::message_processing_pass(SharedSocketMap sockets) {
   using platform::ws::ItemKind;
   auto map = co_await sockets->lock();
-  if (map->empty()) {
-    // The version the map has once this pass has let go of it.
-    const auto released = sockets->version() + 1;
-    co_return released;
-  }
+  bool took = false;
   for (auto& [name, shared_socket] : *map) {
     auto socket = co_await shared_socket->lock();
     auto item = co_await socket->stream.read(scaled(durations::CHANNEL_READ_WAIT));
     if (!item || item->is(ItemKind::Error) || item->is(ItemKind::End)) continue;
+    took = true;
     socket->pings_in_flight = 0;
     if (item->is(ItemKind::Text)) {
       set_refresh_tailing(socket->program_id, false);
@@ -324,7 +326,7 @@ asio::awaitable<std::optional<std::uint64_t>> ChannelManager::message_processing
       spdlog::debug("Unsupported message type received on channel {}.", name);
     }
   }
-  co_return std::nullopt;
+  co_return took;
 }
 
 }  // namespace velmora::channel_manager

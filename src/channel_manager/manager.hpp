@@ -16,6 +16,7 @@
 #include "channel_manager/sockets.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "platform/async_mutex.hpp"
+#include "platform/change_notice.hpp"
 #include "platform/result.hpp"
 #include "platform/websocket.hpp"
 
@@ -83,8 +84,10 @@ class ChannelManager {
   boost::asio::awaitable<ChannelOutcome> add_managed_channel(ChannelGrant grant,
                                                              parts::cc::SharedProgramLogsFlag program_logs_up_to_date);
 
-  // Opens a WebSocket to the URL; the whole attempt is bounded.
-  static boost::asio::awaitable<platform::Result<platform::ws::Connection>> get_web_socket(std::string url);
+  // Opens a WebSocket to the URL; the whole attempt is bounded. `arrivals`, when given, is
+  // bumped whenever the connection has an item to read.
+  static boost::asio::awaitable<platform::Result<platform::ws::Connection>> get_web_socket(
+      std::string url, std::shared_ptr<platform::ChangeNotice> arrivals = nullptr);
 
   // Sends one program-log message for the line on the first channel of the program. On a failed
   // write or without a channel, the line's time becomes the program's resume position.
@@ -100,16 +103,18 @@ class ChannelManager {
   static void handle_keep_alives(const boost::asio::any_io_executor& ex, SharedSocketMap sockets);
   static void handle_channels(const boost::asio::any_io_executor& ex, platform::Shared<ChannelManager> manager,
                               parts::cc::SharedProgramLogsFlag program_logs_up_to_date);
-  static void handle_message_processing(const boost::asio::any_io_executor& ex, SharedSocketMap sockets);
+  static void handle_message_processing(const boost::asio::any_io_executor& ex, SharedSocketMap sockets,
+                                        std::shared_ptr<platform::ChangeNotice> arrivals);
 
   // One pass of each task (the tasks loop over them); exposed for tests.
   static boost::asio::awaitable<void> keep_alive_pass(SharedSocketMap sockets);
-  // One pass of the message processing. Over an empty map it gives the map's version once the
-  // pass has let go of it (nothing changes for the task until another holder has had the map).
-  static boost::asio::awaitable<std::optional<std::uint64_t>> message_processing_pass(SharedSocketMap sockets);
+  // One pass of the message processing: whether it took an item from any channel.
+  static boost::asio::awaitable<bool> message_processing_pass(SharedSocketMap sockets);
 
   std::shared_ptr<ChannelApiProvider> api;
   SharedSocketMap sockets;
+  // Bumped whenever a channel of the map has an item to read.
+  std::shared_ptr<platform::ChangeNotice> arrivals;
 };
 
 // The channel manager handle shared by the start-up, the deployment and the log tailing.

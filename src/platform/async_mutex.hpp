@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/change_notice.hpp"
 #include "platform/channel.hpp"
 
 namespace velmora::platform {
@@ -90,30 +91,6 @@ class FifoLock {
   std::mutex m_;
   bool locked_ = false;
   std::deque<std::unique_ptr<Waiter>> waiters_;
-};
-
-// The version counter of a watchable value and its waiters.
-class ChangeNotice {
- public:
-  std::uint64_t version() const {
-    std::lock_guard lk(m_);
-    return version_;
-  }
-  void bump() {
-    std::lock_guard lk(m_);
-    ++version_;
-    changed_.notify_all();
-  }
-  // Completes once the version differs from `seen` (at once when it already does).
-  // Cancellable, so it can be one branch of select().
-  boost::asio::awaitable<void> changed_since(std::uint64_t seen) {
-    co_await changed_.async_wait(m_, [this, seen] { return version_ != seen; });
-  }
-
- private:
-  mutable std::mutex m_;
-  std::uint64_t version_ = 0;
-  AsyncCondition changed_;
 };
 
 // Stands in for the snapshot when the value is not watchable.
@@ -198,7 +175,7 @@ class AsyncMutex {
   T value_;
   // The value as the current lock holder found it (watchable values only).
   [[no_unique_address]] Found found_{};
-  detail::ChangeNotice notice_;
+  ChangeNotice notice_;
 };
 
 // The shared handle form used across tasks: a reference-counted mutex around a value.

@@ -208,6 +208,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void push(Item item) {
     queue_.push_back(std::move(item));
     reader_wake_.cancel();
+    if (options_.arrivals) options_.arrivals->bump();
   }
 
   void finish(std::optional<Item> last) {
@@ -215,6 +216,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (last) queue_.push_back(std::move(*last));
     ended_ = true;
     reader_wake_.cancel();
+    if (options_.arrivals) options_.arrivals->bump();
   }
 
   template <typename Ws>

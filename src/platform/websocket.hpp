@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/change_notice.hpp"
 #include "platform/result.hpp"
 
 namespace velmora::platform::ws {
@@ -61,6 +62,9 @@ struct ConnectOptions {
   std::size_t max_frame_size = DEFAULT_MAX_FRAME_SIZE;
   // Items the pump may queue before it stops reading the socket until the reader catches up.
   std::size_t queue_capacity = DEFAULT_QUEUE_CAPACITY;
+  // Bumped whenever an item is queued for reading and when the stream ends, so that one task
+  // can sleep until any of several connections has something to read. None: not told.
+  std::shared_ptr<ChangeNotice> arrivals;
 };
 
 enum class ItemKind {

@@ -229,6 +229,42 @@ TEST(WebSocket, FullQueuePausesThePumpWithoutLosingItems) {
   });
 }
 
+// One task can sleep on several connections at once: each queued item and each end bumps the
+// shared notice, and the items stay queued for the reader.
+TEST(WebSocket, ArrivalsNoticeWakesOneSleeperForAnyOfSeveralConnections) {
+  WsTestServer server(server_options(false));
+  run([&]() -> asio::awaitable<void> {
+    ConnectOptions options;
+    options.arrivals = std::make_shared<ChangeNotice>();
+    auto a = co_await connect(server.base_url() + "/a", options);
+    auto b = co_await connect(server.base_url() + "/b", options);
+    CO_ASSERT(a.ok() && b.ok());
+    CO_ASSERT(co_await eventually([&] { return server.connections().size() == 2; }));
+    auto peer_of = [&](const std::string& path) {
+      for (auto& c : server.connections()) {
+        if (c->request().path == path) return c;
+      }
+      return fakes::WsConnectionPtr{};
+    };
+    auto notice = options.arrivals;
+    const auto quiet = notice->version();
+
+    peer_of("/b")->send_text("for b");
+    CO_ASSERT(co_await eventually([&] { return notice->version() != quiet; }));
+    auto item = co_await b->read(0ms);
+    CO_ASSERT(item.has_value());
+    EXPECT_EQ(item->data, "for b");
+    EXPECT_FALSE((co_await a->read(0ms)).has_value());
+
+    const auto before_drop = notice->version();
+    peer_of("/a")->drop();
+    CO_ASSERT(co_await eventually([&] { return notice->version() != before_drop; }));
+    item = co_await a->read(0ms);
+    CO_ASSERT(item.has_value());
+    EXPECT_EQ(item->kind, ItemKind::Error);
+  });
+}
+
 TEST(WebSocket, EnforcesMessageAndFrameSizeLimits) {
   struct Case {
     const char* name;
