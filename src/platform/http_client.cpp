@@ -231,7 +231,7 @@ asio::awaitable<Result<HttpResponse>> send_once(const Target& t, const HttpReque
   auto ctx = tls::client_context();
   if (!ctx) co_return ctx.error();
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *ctx.value());
-  if (auto prepared = tls::prepare_client_connection(stream.native_handle(), t.host); !prepared) {
+  if (auto prepared = tls::prepare_client_connection(stream.native_handle(), t.host, t.port); !prepared) {
     co_return prepared.error();
   }
   arm(beast::get_lowest_layer(stream), deadline);

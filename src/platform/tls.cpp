@@ -7,6 +7,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -29,6 +31,81 @@ std::string openssl_error_text() {
   return buf;
 }
 
+// Sessions of earlier connections of one context, by "host port", each offered once to the
+// next connection to the same host name and port: that connection's handshake then skips the
+// server's certificate chain, which the connection that made the session has verified for that
+// name. A new context (the trust settings changed) starts with none. Few entries: the agent
+// talks to a handful of servers.
+class SessionCache {
+ public:
+  static constexpr std::size_t MAX_ENTRIES = 32;
+
+  ~SessionCache() {
+    for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
+  }
+
+  // Takes over `session`.
+  void put(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(key);
+    if (it != sessions_.end()) {
+      SSL_SESSION_free(it->second);
+      it->second = session;
+      return;
+    }
+    if (sessions_.size() >= MAX_ENTRIES) {
+      SSL_SESSION_free(sessions_.begin()->second);
+      sessions_.erase(sessions_.begin());
+    }
+    sessions_.emplace(key, session);
+  }
+
+  // The caller owns the session returned; it is no longer in the cache.
+  SSL_SESSION* take(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return nullptr;
+    SSL_SESSION* session = it->second;
+    sessions_.erase(it);
+    return session;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, SSL_SESSION*> sessions_;
+};
+
+// Where a context keeps its cache and a connection the key of its sessions; both are freed
+// with their owner.
+int cache_index() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<SessionCache*>(ptr);
+      });
+  return index;
+}
+
+int key_index() {
+  static const int index =
+      SSL_get_ex_new_index(0, nullptr, nullptr, nullptr,
+                           [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); });
+  return index;
+}
+
+SessionCache* cache_of(SSL_CTX* ctx) { return static_cast<SessionCache*>(SSL_CTX_get_ex_data(ctx, cache_index())); }
+
+// Called once the handshake is done (for TLS 1.3, when the server's ticket arrives after it),
+// so only for a peer that passed verification. A copy is kept: OpenSSL marks a connection's own
+// session as not resumable when the connection is freed without a close_notify sent, which is
+// how the HTTP client ends a connection once it has the whole answer.
+int remember_session(SSL* ssl, SSL_SESSION* session) {
+  const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, key_index()));
+  SessionCache* cache = cache_of(SSL_get_SSL_CTX(ssl));
+  if (!key || !cache || SSL_SESSION_is_resumable(session) != 1) return 0;
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) cache->put(*key, copy);
+  return 0;
+}
+
 Result<std::shared_ptr<ssl::context>> make_client_context() {
   boost::system::error_code ec;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -44,6 +121,14 @@ Result<std::shared_ptr<ssl::context>> make_client_context() {
   if (ec) return Error{"TLS trust store: " + ec.message()};
   ctx->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return Error{"TLS verify mode: " + ec.message()};
+  SSL_CTX* native = ctx->native_handle();
+  auto* cache = new SessionCache;
+  if (SSL_CTX_set_ex_data(native, cache_index(), cache) != 1) {
+    delete cache;
+    return Error{"TLS session cache: " + openssl_error_text()};
+  }
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(native, remember_session);
   return ctx;
 }
 
@@ -65,7 +150,7 @@ Result<std::shared_ptr<ssl::context>> client_context() {
   return cached;
 }
 
-Status prepare_client_connection(ssl_st* ssl, std::string_view host) {
+Status prepare_client_connection(ssl_st* ssl, std::string_view host, std::string_view port) {
   std::string name(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   boost::system::error_code ec;
@@ -83,6 +168,17 @@ Status prepare_client_connection(ssl_st* ssl, std::string_view host) {
     if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return Error{"TLS: cannot set SNI for " + name};
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+
+  auto key = std::make_unique<std::string>(name + " " + std::string(port));
+  if (SessionCache* cache = cache_of(SSL_get_SSL_CTX(ssl))) {
+    if (SSL_SESSION* session = cache->take(*key)) {
+      // A session the server no longer takes just means a full handshake.
+      SSL_set_session(ssl, session);
+      SSL_SESSION_free(session);
+    }
+  }
+  if (SSL_set_ex_data(ssl, key_index(), key.get()) != 1) return Error{"TLS: cannot keep the session key"};
+  key.release();
   return ok_status();
 }
 

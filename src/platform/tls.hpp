@@ -20,13 +20,15 @@ inline constexpr const char* CLIENT_CIPHER_LIST =
 // Client context: TLS 1.2 or newer, CLIENT_CIPHER_LIST, peer verification on, trust from
 // OpenSSL's default verify paths (which read SSL_CERT_FILE and SSL_CERT_DIR). One context is
 // shared by the process and made anew when either variable has changed since it was made.
+// It keeps the sessions of its verified connections for resumption (see below).
 // Fails only when the context cannot be set up.
 Result<std::shared_ptr<boost::asio::ssl::context>> client_context();
 
 // Prepares one connection (the native handle of a stream made from client_context()) for
 // `host` before its handshake: a DNS name is sent as SNI and must match the certificate's
 // names; an IP address literal (IPv6 with or without brackets) must match an IP entry and
-// sends no SNI.
-Status prepare_client_connection(ssl_st* ssl, std::string_view host);
+// sends no SNI. A session that an earlier connection of the same context to the same host and
+// port left behind is offered for resumption, once.
+Status prepare_client_connection(ssl_st* ssl, std::string_view host, std::string_view port);
 
 }  // namespace velmora::platform::tls

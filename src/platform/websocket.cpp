@@ -141,17 +141,18 @@ class Core : public std::enable_shared_from_this<Core> {
     // Not through visit(): clang 14 never instantiates a member template that a generic
     // lambda inside a coroutine calls.
     if (tls_ws_) {
-      co_return co_await connect_stream(*tls_ws_, self, attempt, std::move(endpoints), host, host_header, target,
+      co_return co_await connect_stream(*tls_ws_, self, attempt, std::move(endpoints), host, port, host_header, target,
                                         failed);
     }
-    co_return co_await connect_stream(*plain_ws_, self, attempt, std::move(endpoints), host, host_header, target,
+    co_return co_await connect_stream(*plain_ws_, self, attempt, std::move(endpoints), host, port, host_header, target,
                                       failed);
   }
 
   template <typename Ws, typename Attempt, typename Failed>
   asio::awaitable<MaybeError> connect_stream(Ws& ws, std::shared_ptr<Core> self, std::shared_ptr<Attempt> attempt,
                                              tcp::resolver::results_type endpoints, std::string host,
-                                             std::string host_header, std::string target, Failed failed) {
+                                             std::string port, std::string host_header, std::string target,
+                                             Failed failed) {
     error_code ec;
     // Once the time is up no further address is tried: the next one would get a fresh socket
     // that the expired timer no longer closes.
@@ -161,7 +162,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (ec || attempt->timed_out) co_return failed("Cannot connect to " + host_header + ": ", ec);
 
     if constexpr (std::is_same_v<Ws, TlsWs>) {
-      auto prepared = tls::prepare_client_connection(ws.next_layer().native_handle(), host);
+      auto prepared = tls::prepare_client_connection(ws.next_layer().native_handle(), host, port);
       if (!prepared) {
         attempt->timer.cancel();
         kill_socket();

@@ -110,6 +110,7 @@ struct FakeCloud::Impl {
       r.target = std::string(req.target());
       for (const auto& f : req) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
       r.body = std::move(req.body());
+      r.tls_resumed = SSL_session_reused(stream->native_handle()) == 1;
       record(r);
 
       CloudAnswer answer = answer_for(r);

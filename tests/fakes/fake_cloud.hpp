@@ -31,6 +31,7 @@ struct RecordedRequest {
   std::string target;             // path with query, as sent
   platform::HttpHeaders headers;  // in arrival order, original spelling
   std::string body;
+  bool tls_resumed = false;  // the connection's handshake resumed an earlier session
 
   std::string path() const;  // target without the query
   std::optional<std::string> header(std::string_view name) const { return platform::find_header(headers, name); }

@@ -371,6 +371,40 @@ TEST(HttpClientTls, RejectsPeersThatCannotBeVerified) {
   }
 }
 
+// The periodic cloud requests each open a connection: after the first one, a server is asked
+// for no further certificate chain, but only under the host name and port it was verified for.
+TEST(HttpClientTls, LaterConnectionsResumeTheSessionOfTheSameHostAndPortOnly) {
+  fakes::test_pki();
+  FakeCloud first, second;
+  for (auto* peer : {&first, &second}) peer->set_answer("GET", "/", {.body = "fine"});
+  auto get = [](const std::string& host, const FakeCloud& peer) {
+    auto response = send(HttpClient{}, {.url = "https://" + host + ":" + std::to_string(peer.port()) + "/"});
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response->body, "fine");
+  };
+  struct Step {
+    const char* host;
+    FakeCloud* peer;
+    bool resumed;
+  } steps[] = {
+      {"127.0.0.1", &first, false}, {"127.0.0.1", &first, true},   {"127.0.0.1", &first, true},
+      {"localhost", &first, false}, {"localhost", &first, true},   {"127.0.0.1", &second, false},
+      {"127.0.0.1", &second, true}, {"127.0.0.1", &first, true},
+  };
+  std::vector<bool> expected_first, expected_second;
+  for (const auto& step : steps) {
+    get(step.host, *step.peer);
+    (step.peer == &first ? expected_first : expected_second).push_back(step.resumed);
+  }
+  auto resumed = [](const FakeCloud& peer) {
+    std::vector<bool> out;
+    for (const auto& r : peer.requests()) out.push_back(r.tls_resumed);
+    return out;
+  };
+  EXPECT_EQ(resumed(first), expected_first);
+  EXPECT_EQ(resumed(second), expected_second);
+}
+
 // Restores an environment variable when the test ends.
 class ScopedEnv {
  public:
