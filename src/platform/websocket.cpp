@@ -150,9 +150,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   template <typename Ws, typename Attempt, typename Failed>
   asio::awaitable<MaybeError> connect_stream(Ws& ws, std::shared_ptr<Core> self, std::shared_ptr<Attempt> attempt,
-                                             tcp::resolver::results_type endpoints, std::string host,
-                                             std::string port, std::string host_header, std::string target,
-                                             Failed failed) {
+                                             tcp::resolver::results_type endpoints, std::string host, std::string port,
+                                             std::string host_header, std::string target, Failed failed) {
     error_code ec;
     // Once the time is up no further address is tried: the next one would get a fresh socket
     // that the expired timer no longer closes.

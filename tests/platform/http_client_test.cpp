@@ -387,8 +387,8 @@ TEST(HttpClientTls, LaterConnectionsResumeTheSessionOfTheSameHostAndPortOnly) {
     FakeCloud* peer;
     bool resumed;
   } steps[] = {
-      {"127.0.0.1", &first, false}, {"127.0.0.1", &first, true},   {"127.0.0.1", &first, true},
-      {"localhost", &first, false}, {"localhost", &first, true},   {"127.0.0.1", &second, false},
+      {"127.0.0.1", &first, false}, {"127.0.0.1", &first, true}, {"127.0.0.1", &first, true},
+      {"localhost", &first, false}, {"localhost", &first, true}, {"127.0.0.1", &second, false},
       {"127.0.0.1", &second, true}, {"127.0.0.1", &first, true},
   };
   std::vector<bool> expected_first, expected_second;
