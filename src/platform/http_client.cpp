@@ -185,6 +185,10 @@ asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const Target& t, 
       if (rec) co_return read_failure(deadline, t, max_body, rec, false);
     }
     const int status = static_cast<int>(parser.get().result_int());
+    if (r.before_body && !parser.is_done()) {
+      const auto length = parser.content_length();
+      co_await r.before_body(length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+    }
     std::optional<Error> body_error;
     while (!parser.is_done()) {
       arm(lowest, deadline);
