@@ -156,7 +156,8 @@ Error read_failure(const Deadline& deadline, const Target& t, std::size_t max_bo
   Error e = ec == http::error::body_limit
                 ? Error{"answer from " + t.origin() + " larger than " + std::to_string(max_body) + " bytes"}
                 : failure(deadline, (in_body ? "read answer body from " : "read answer from ") + t.origin(), ec);
-  e.in_body = in_body;
+  // An announced length over the limit is refused with the head, yet it is the body that failed.
+  e.in_body = in_body || ec == http::error::body_limit;
   return e;
 }
 

@@ -361,6 +361,7 @@ TEST_F(Forwarding, AnOversizedAnswerIsCutShortWith502) {
   const std::size_t size = 48u << 20;
   for (const std::string framing : {"length", "chunked", "close"}) {
     const std::string key = "cut-" + framing;
+    testing::LogCapture logs;
     const auto r = forward({.request_id = "r-big",
                             .forward_url = base_,
                             .method = "GET",
@@ -370,6 +371,12 @@ TEST_F(Forwarding, AnOversizedAnswerIsCutShortWith502) {
     const long written = std::stol(fetch(base_ + "/flooded/" + key));
     EXPECT_GE(written, 0) << framing;
     EXPECT_LT(written, static_cast<long>(size)) << framing;
+    // The head has arrived in every case: it is the body that is refused.
+    bool logged = false;
+    for (const auto& m : logs.messages()) {
+      logged = logged || m.starts_with("ERROR: Strelon tunnel: failed to read response body for r-big: ");
+    }
+    EXPECT_TRUE(logged) << framing;
   }
 }
 
