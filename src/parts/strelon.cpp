@@ -481,7 +481,8 @@ asio::awaitable<Forwarded> forward(std::shared_ptr<const platform::HttpClient> c
 
 asio::awaitable<TunnelResponse> handle_forwarded_request(std::shared_ptr<const platform::HttpClient> client,
                                                          TunnelRequest request) {
-  Forwarded forwarded = co_await forward(std::move(client), nullptr, std::move(request));
+  std::shared_ptr<AnswerBudget> no_budget;  // named: g++ 12 destroys temporaries in a co_await twice
+  Forwarded forwarded = co_await forward(std::move(client), std::move(no_budget), std::move(request));
   co_return std::move(forwarded.response);
 }
 
