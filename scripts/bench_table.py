@@ -16,6 +16,8 @@ MIB = 1024 * 1024
 # headline, the aim's text, test on the headline).
 FAMILY_AIMS = {
     "BM_ShipLines": ("µs/line", "≤ 20", lambda v: v <= 20),
+    "BM_RelayOneLargeAnswer": ("MiB", "≤ 64", lambda v: v <= 64),
+    "BM_RelayEightLargeAnswers": ("MiB", "≤ 256", lambda v: v <= 256),
 }
 # Soak: private or resident memory growing by more than this per hour of the agent's life
 # is a slope to look into (the leak first seen grew 7-20 kB per minute).
@@ -55,6 +57,8 @@ def headline(bench):
     """The figure a benchmark run is read by, and its unit."""
     if "us_per_line" in bench:
         return bench["us_per_line"], "µs/line"
+    if "peak_growth_mib" in bench:
+        return bench["peak_growth_mib"], "MiB"
     if "bytes_per_second" in bench:
         return bench["bytes_per_second"] / 1e6, "MB/s"
     time = bench["real_time"] if "/real_time" in bench["name"] else bench["cpu_time"]

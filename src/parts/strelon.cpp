@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <cctype>
+#include <charconv>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <span>
 
 #include "platform/encoding.hpp"
 #include "platform/json_record.hpp"
@@ -92,11 +96,13 @@ TunnelResponse error_answer(std::string request_id, std::uint16_t status) {
 }
 
 bool is_token_char(unsigned char c) {
-  return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::isalnum(c) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool valid_method(std::string_view m) {
-  return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+  return !m.empty() &&
+         std::all_of(m.begin(), m.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
 }
 
 bool valid_header_value(std::string_view v) {
@@ -155,6 +161,112 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Where a request goes: scheme, host and port, in one spelling.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  unsigned port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of an absolute URL, as the HTTP client connects to it: letters in lower case,
+// escapes in a host name decoded, IP addresses in their usual form, the scheme's default port
+// filled in. Nothing for a text that is not an absolute URL with an authority.
+std::optional<Origin> origin_of(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  const boost::urls::url_view& u = *parsed;
+  Origin o;
+  o.scheme = lower(u.scheme());
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      o.host = u.host_ipv4_address().to_string();
+      break;
+    case boost::urls::host_type::ipv6:
+      o.host = u.host_ipv6_address().to_string();
+      break;
+    case boost::urls::host_type::name:
+      o.host = lower(u.host());
+      break;
+    default:
+      o.host = lower(u.encoded_host());
+      break;
+  }
+  if (u.has_port() && !u.port().empty()) {
+    const std::string_view port = u.port();
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), o.port);
+    if (ec != std::errc() || end != port.data() + port.size() || o.port > 65535) return std::nullopt;
+  } else if (u.scheme_id() == boost::urls::scheme::http) {
+    o.port = 80;
+  } else if (u.scheme_id() == boost::urls::scheme::https) {
+    o.port = 443;
+  }
+  return o;
+}
+
+// Request headers that are not relayed: the relay writes the framing (Content-Length,
+// Transfer-Encoding) and Host itself, and the others concern one connection only. So do the
+// headers that a relayed Connection header names.
+constexpr std::string_view UNRELAYED_HEADERS[] = {"host",       "content-length", "transfer-encoding",
+                                                  "connection", "keep-alive",     "proxy-connection",
+                                                  "te",         "trailer",        "upgrade"};
+
+std::set<std::string> unrelayed_header_names(const std::map<std::string, std::string>& headers) {
+  std::set<std::string> names(std::begin(UNRELAYED_HEADERS), std::end(UNRELAYED_HEADERS));
+  for (const auto& [name, value] : headers) {
+    if (lower(name) != "connection") continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const auto first = item.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;
+      item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+      names.insert(lower(item));
+    }
+  }
+  return names;
+}
+
+std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// Appends the Base64 text of the pieces, taken as one run of bytes, to `out`. Encoded a block
+// at a time (whole groups of three bytes), so no copy of the whole run is made.
+void append_base64(std::string& out, std::span<const std::string_view> pieces) {
+  constexpr std::size_t BLOCK = 3 * 16 * 1024;
+  std::string block;
+  block.reserve(BLOCK);
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      const std::size_t take = std::min(BLOCK - block.size(), piece.size());
+      block.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (block.size() == BLOCK) {
+        out += platform::encoding::base64_encode(block);
+        block.clear();
+      }
+    }
+  }
+  if (!block.empty()) out += platform::encoding::base64_encode(block);
+}
+
+// Frees a string's buffer now (clearing alone keeps it).
+void discard(std::string& s) { std::string().swap(s); }
+
+// A relayed answer with the budget share its body holds.
+struct Forwarded {
+  TunnelResponse response;
+  AnswerBudget::Lease lease;
+};
+
+// Waits for the budget share of an answer body of `length` bytes (unknown: the largest one).
+asio::awaitable<void> take_share(std::shared_ptr<AnswerBudget> budget, std::shared_ptr<AnswerBudget::Lease> held,
+                                 std::optional<std::uint64_t> length) {
+  const std::uint64_t largest = largest_relayed_body();
+  *held = co_await budget->reserve(static_cast<std::size_t>(length ? std::min(*length, largest) : largest));
+}
+
 }  // namespace
 
 std::string to_json(const TunnelMessage& message) {
@@ -189,7 +301,8 @@ platform::Result<TunnelMessage> parse_tunnel_message(std::string_view text) {
   auto doc = json::Document::parse(text);
   if (!doc) return doc.error();
   if (!doc->root().is_object()) {
-    return platform::Error{"invalid type: " + json::describe(doc->root()) + ", expected internally tagged enum TunnelMessage"};
+    return platform::Error{"invalid type: " + json::describe(doc->root()) +
+                           ", expected internally tagged enum TunnelMessage"};
   }
   auto tag = json::read_record<TagRecord>(*doc);
   if (!tag) return tag.error();
@@ -208,27 +321,65 @@ platform::Result<Unwrapped> unwrap_from_pulsar(std::string_view text) {
   return Unwrapped{std::move(*message), std::move(envelope->message_id)};
 }
 
-std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {
+std::string wrap_for_pulsar(TunnelMessage message, std::string_view context) {
+  // The body, the one large member, is Base64 text and needs no JSON escaping: it is spliced
+  // in after the rest is written (its "null" replaced), and the whole is encoded piece by
+  // piece, so the body is never copied whole.
+  std::optional<std::string> body = std::visit([](auto& m) { return std::exchange(m.body, std::nullopt); }, message);
+  std::string json = to_json(message);
+  if (body) json.resize(json.size() - std::string_view("null}").size());
+  const std::string_view parts[] = {json, "\"", body ? std::string_view(*body) : std::string_view(), "\"}"};
+  const std::span<const std::string_view> pieces(parts, body ? std::size(parts) : 1);
+  std::size_t json_size = 0;
+  for (auto piece : pieces) json_size += piece.size();
   // The context is JSON-escaped: a request id is the cloud's text, and quotes in it must not
   // change the frame. Ordinary ids give the same bytes as plain insertion.
   const std::string escaped_context = nlohmann::json(std::string(context)).dump();
-  return R"({"payload":")" + platform::encoding::base64_encode(to_json(message)) + R"(","context":)" +
-         escaped_context + "}";
+  constexpr std::string_view HEAD = R"({"payload":")", MIDDLE = R"(","context":)";
+  std::string out;
+  out.reserve(HEAD.size() + base64_size(json_size) + MIDDLE.size() + escaped_context.size() + 1);
+  out += HEAD;
+  append_base64(out, pieces);
+  out += MIDDLE;
+  out += escaped_context;
+  out += '}';
+  return out;
+}
+
+std::size_t largest_relayed_body() {
+  static const std::size_t largest = [] {
+    // The smallest message of an answer with a body: its JSON, with an empty body, and the
+    // producer text around that JSON's Base64.
+    TunnelResponse smallest{.status = 200};
+    smallest.header_pairs.emplace();
+    smallest.body = "";
+    const std::size_t json = to_json(smallest).size();
+    const std::size_t frame = wrap_for_pulsar(smallest, "").size() - base64_size(json);
+    // The payload holds at most this many Base64 groups, so the JSON at most three bytes each;
+    // the body's Base64 fills the rest in groups of four characters, three body bytes each.
+    const std::size_t payload_groups = (RESPONSE_SIZE_LIMIT - frame) / 4;
+    return (3 * payload_groups - json) / 4 * 3;
+  }();
+  return largest;
 }
 
 struct OutboundSender::Token {
-  explicit Token(platform::SharedChannel<std::string> c) : channel(std::move(c)) {}
+  explicit Token(OutboundQueue c) : channel(std::move(c)) {}
   ~Token() { channel->close(); }
-  platform::SharedChannel<std::string> channel;
+  OutboundQueue channel;
 };
 
-OutboundSender::OutboundSender(platform::SharedChannel<std::string> channel)
+OutboundSender::OutboundSender(OutboundQueue channel)
     : channel_(std::move(channel)), token_(std::make_shared<Token>(channel_)) {}
 
-asio::awaitable<bool> OutboundSender::send(std::string text) const { co_return co_await channel_->send(std::move(text)); }
+asio::awaitable<bool> OutboundSender::send(OutboundMessage message) const {
+  co_return co_await channel_->send(std::move(message));
+}
 
-asio::awaitable<TunnelResponse> handle_forwarded_request(std::shared_ptr<const platform::HttpClient> client,
-                                                         TunnelRequest request) {
+namespace {
+
+asio::awaitable<Forwarded> forward(std::shared_ptr<const platform::HttpClient> client,
+                                   std::shared_ptr<AnswerBudget> budget, TunnelRequest request) {
   std::string base = request.forward_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = base + request.path;
@@ -236,19 +387,33 @@ asio::awaitable<TunnelResponse> handle_forwarded_request(std::shared_ptr<const p
 
   std::string method = request.method;
   for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (!valid_method(method)) co_return error_answer(request.request_id, 400);
+  if (!valid_method(method)) co_return Forwarded{error_answer(request.request_id, 400)};
 
   platform::HttpRequest out;
   out.method = method;
   out.url = escape_target(url);
   out.follow_redirects = false;
+
+  // The path is appended as it stands, so it could continue forward_url's authority (a "@"
+  // making the rest userinfo, digits continuing the port): only a target on forward_url's own
+  // scheme, host and port is sent.
+  const auto origin = origin_of(escape_target(base));
+  if (!origin) {
+    spdlog::error("Strelon tunnel: forward failed for {}: {}", request.request_id, "invalid forward_url");
+    co_return Forwarded{error_answer(request.request_id, 502)};
+  }
+  if (origin_of(out.url) != origin) {
+    spdlog::warn("Strelon tunnel: target outside the origin of forward_url for {}", request.request_id);
+    co_return Forwarded{error_answer(request.request_id, 400)};
+  }
+
+  const std::set<std::string> unrelayed = unrelayed_header_names(request.headers);
   bool headers_ok = true;
   for (const auto& [name, value] : request.headers) {
-    const std::string l = lower(name);
-    if (l == "transfer-encoding" || l == "connection" || l == "keep-alive" || l == "host") continue;
+    if (unrelayed.count(lower(name))) continue;
     const bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-                           return is_token_char(static_cast<unsigned char>(c));
-                         });
+      return is_token_char(static_cast<unsigned char>(c));
+    });
     headers_ok = headers_ok && name_ok && valid_header_value(value);
     out.headers.push_back({name, value});
   }
@@ -257,20 +422,28 @@ asio::awaitable<TunnelResponse> handle_forwarded_request(std::shared_ptr<const p
     auto decoded = platform::encoding::base64_decode_checked(*request.body);
     if (!decoded) {
       spdlog::warn("Strelon tunnel: bad body encoding for {}: {}", request.request_id, decoded.error().message);
-      co_return error_answer(request.request_id, 400);
+      co_return Forwarded{error_answer(request.request_id, 400)};
     }
     out.body = std::move(*decoded);
-    // An explicitly empty body is still a body.
-    bool has_length = false;
-    for (const auto& h : out.headers) has_length = has_length || lower(h.name) == "content-length";
-    if (!has_length) out.headers.push_back({"Content-Length", std::to_string(out.body.size())});
+    discard(*request.body);
+    // The length of what is sent, also for an empty body (which is still a body).
+    out.headers.push_back({"Content-Length", std::to_string(out.body.size())});
   }
 
   if (!headers_ok) {
     spdlog::error("Strelon tunnel: forward failed for {}: {}", request.request_id, "invalid HTTP header name or value");
-    co_return error_answer(request.request_id, 502);
+    co_return Forwarded{error_answer(request.request_id, 502)};
   }
-  auto answer = co_await client->send(std::move(out));
+
+  // A body that cannot fit the answer's message is not read further.
+  platform::HttpClientOptions options = client->options();
+  options.max_body_bytes = std::min(options.max_body_bytes, largest_relayed_body());
+  const platform::HttpClient capped(options);
+  auto held = std::make_shared<AnswerBudget::Lease>();
+  if (budget) {
+    out.before_body = [budget, held](std::optional<std::uint64_t> length) { return take_share(budget, held, length); };
+  }
+  auto answer = co_await capped.send(std::move(out));
   if (!answer) {
     if (answer.error().in_body) {
       spdlog::error("Strelon tunnel: failed to read response body for {}: {}", request.request_id,
@@ -278,7 +451,7 @@ asio::awaitable<TunnelResponse> handle_forwarded_request(std::shared_ptr<const p
     } else {
       spdlog::error("Strelon tunnel: forward failed for {}: {}", request.request_id, answer.error().message);
     }
-    co_return error_answer(request.request_id, 502);
+    co_return Forwarded{error_answer(request.request_id, 502)};
   }
 
   TunnelResponse response;
@@ -299,28 +472,43 @@ asio::awaitable<TunnelResponse> handle_forwarded_request(std::shared_ptr<const p
     }
   }
   if (!answer->body.empty()) response.body = platform::encoding::base64_encode(answer->body);
+  discard(answer->body);
   spdlog::debug("Strelon tunnel: response {} for request_id={}", response.status, request.request_id);
-  co_return response;
+  co_return Forwarded{std::move(response), std::move(*held)};
 }
 
-asio::awaitable<void> request_task(std::shared_ptr<const platform::HttpClient> client, TunnelRequest request,
+}  // namespace
+
+asio::awaitable<TunnelResponse> handle_forwarded_request(std::shared_ptr<const platform::HttpClient> client,
+                                                         TunnelRequest request) {
+  std::shared_ptr<AnswerBudget> no_budget;  // named: g++ 12 destroys temporaries in a co_await twice
+  Forwarded forwarded = co_await forward(std::move(client), std::move(no_budget), std::move(request));
+  co_return std::move(forwarded.response);
+}
+
+asio::awaitable<void> request_task(std::shared_ptr<const platform::HttpClient> client,
+                                   std::shared_ptr<AnswerBudget> budget, TunnelRequest request,
                                    OutboundSender outbound) {
   const std::string request_id = request.request_id;
-  TunnelResponse answer = co_await handle_forwarded_request(std::move(client), std::move(request));
-  std::string text = wrap_for_pulsar(answer, request_id);
+  Forwarded forwarded = co_await forward(std::move(client), std::move(budget), std::move(request));
+  std::string text = wrap_for_pulsar(std::move(forwarded.response), request_id);
   const std::size_t n = text.size();
   if (n <= RESPONSE_SIZE_LIMIT) {
     spdlog::info("Strelon tunnel: sending response for {} ({} bytes)", request_id, n);
-    if (co_await outbound.send(std::move(text))) {
+    // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
+    OutboundMessage message{std::move(text), std::move(forwarded.lease)};
+    if (co_await outbound.send(std::move(message))) {
       spdlog::info("Strelon tunnel: response sent for {} ({} bytes)", request_id, n);
     } else {
       spdlog::error("Strelon tunnel: failed to send response for {}: {}", request_id, "the outbound queue is closed");
     }
     co_return;
   }
+  discard(text);
+  forwarded.lease = {};
   spdlog::error("Strelon tunnel: response too large ({} bytes, limit {}) for {}, sending 502", n, RESPONSE_SIZE_LIMIT,
                 request_id);
-  std::string replacement = wrap_for_pulsar(error_answer(request_id, 502), request_id);
+  OutboundMessage replacement{wrap_for_pulsar(error_answer(request_id, 502), request_id)};
   (void)co_await outbound.send(std::move(replacement));
 }
 

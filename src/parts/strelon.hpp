@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "parts/cc/cc_global.hpp"
+#include "parts/strelon_budget.hpp"
 #include "platform/channel.hpp"
 #include "platform/http_client.hpp"
 #include "platform/result.hpp"
@@ -21,6 +22,9 @@ namespace velmora::parts::strelon {
 
 // The largest producer text sent; a bigger answer is replaced by a 502.
 inline constexpr std::size_t RESPONSE_SIZE_LIMIT = 31'457'280;
+// The answers in memory at once (bodies read, being encoded, or queued for the broker) hold at
+// most the bodies of this many answers of the largest size.
+inline constexpr std::size_t LARGEST_ANSWERS_AT_ONCE = 4;
 
 struct TunnelRequest {
   std::string request_id;
@@ -54,30 +58,51 @@ struct Unwrapped {
 // The inbound broker frame {"payload","messageId"}: the carried message and the broker's id.
 platform::Result<Unwrapped> unwrap_from_pulsar(std::string_view text);
 
-// The producer text {"payload":"<base64 of the message>","context":"<context>"}.
-std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);
+// The producer text {"payload":"<base64 of the message>","context":"<context>"}. Taking the
+// message by value lets a caller hand over a large body instead of copying it.
+std::string wrap_for_pulsar(TunnelMessage message, std::string_view context);
 
-// The link's outbound queue of text messages. Every holder of an OutboundSender keeps it
-// open; when the last one is gone the queue closes, and the writer ends once it is drained.
+// The largest answer body that can still fit RESPONSE_SIZE_LIMIT once it is wrapped (Base64 in
+// the answer's JSON, which is Base64 again in the producer text), with the smallest envelope
+// an answer can have: an empty request id and no headers. A longer body is not read to its end.
+std::size_t largest_relayed_body();
+
+// A producer text on its way to the writer, with the share of the relay's answer budget that
+// it holds until it has been written.
+struct OutboundMessage {
+  std::string text;
+  AnswerBudget::Lease lease{};
+};
+using OutboundQueue = platform::SharedChannel<OutboundMessage>;
+
+// The link's outbound queue. Every holder of an OutboundSender keeps it open; when the last
+// one is gone the queue closes, and the writer ends once it is drained.
 class OutboundSender {
  public:
-  explicit OutboundSender(platform::SharedChannel<std::string> channel);
+  explicit OutboundSender(OutboundQueue channel);
   // Waits for room; false when the queue was closed (its writer has ended).
-  boost::asio::awaitable<bool> send(std::string text) const;
-  const platform::SharedChannel<std::string>& channel() const { return channel_; }
+  boost::asio::awaitable<bool> send(OutboundMessage message) const;
+  const OutboundQueue& channel() const { return channel_; }
 
  private:
   struct Token;
-  platform::SharedChannel<std::string> channel_;
+  OutboundQueue channel_;
   std::shared_ptr<Token> token_;
 };
 
-// Performs one relayed request; every failure becomes a 400 or 502 answer.
+// Performs one relayed request; every failure becomes a 400 or 502 answer. The target must stay
+// on forward_url's scheme, host and port; the request's framing (Content-Length and the
+// hop-by-hop headers) is the relay's own; an answer body longer than largest_relayed_body()
+// is not read further and answers 502.
 boost::asio::awaitable<TunnelResponse> handle_forwarded_request(std::shared_ptr<const platform::HttpClient> client,
                                                                 TunnelRequest request);
 
-// The request task: forwards, wraps, applies the size limit and queues the answer.
-boost::asio::awaitable<void> request_task(std::shared_ptr<const platform::HttpClient> client, TunnelRequest request,
+// The request task: forwards, wraps, applies the size limit and queues the answer. Before the
+// answer's body is read it waits for its share of `budget` (the announced length, or
+// largest_relayed_body() when the length is not known beforehand), held until the answer has
+// been written or dropped.
+boost::asio::awaitable<void> request_task(std::shared_ptr<const platform::HttpClient> client,
+                                          std::shared_ptr<AnswerBudget> budget, TunnelRequest request,
                                           OutboundSender outbound);
 
 // The supervisor of the tunnel's broker link (strelon_link.hpp): runs until the agent stops;

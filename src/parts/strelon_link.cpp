@@ -145,8 +145,7 @@ std::string loggable_frame(std::string_view frame) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-asio::awaitable<void> writer_task(ws::ReadHalf producer_read, ws::WriteHalf producer_write,
-                                  platform::SharedChannel<std::string> outbound,
+asio::awaitable<void> writer_task(ws::ReadHalf producer_read, ws::WriteHalf producer_write, OutboundQueue outbound,
                                   platform::WatchSender<bool> writer_gone) {
   auto ex = co_await asio::this_coro::executor;
   {
@@ -174,8 +173,9 @@ asio::awaitable<void> writer_task(ws::ReadHalf producer_read, ws::WriteHalf prod
           }
           continue;
         }
-        if (auto notice = large_message_notice(message->size())) spdlog::info("{}", *notice);
-        auto sent = co_await producer_write.send_text(std::move(*message));
+        if (auto notice = large_message_notice(message->text.size())) spdlog::info("{}", *notice);
+        // The message's budget share is given back once it has been written.
+        auto sent = co_await producer_write.send_text(std::move(message->text));
         if (!sent) {
           spdlog::error("Strelon tunnel: producer sink write failed: {}", sent.error().message);
           running = false;
@@ -221,6 +221,8 @@ asio::awaitable<void> strelon_tunnel_task(cc::SharedConnectionMode connection_mo
   spdlog::info("Strelon tunnel starting for agent_id={}", agent_id);
   // Redirects are never followed: handle_forwarded_request turns them off on every request.
   const auto client = std::make_shared<const platform::HttpClient>();
+  // Shared by the requests of every connection, old ones still draining included.
+  const auto budget = std::make_shared<AnswerBudget>(LARGEST_ANSWERS_AT_ONCE * largest_relayed_body());
   Backoff backoff;
   auto ex = co_await asio::this_coro::executor;
 
@@ -272,7 +274,7 @@ asio::awaitable<void> strelon_tunnel_task(cc::SharedConnectionMode connection_mo
       auto [consumer_read, consumer_write] = std::move(*consumer).split();
       FramePump inbound(ex, std::move(consumer_read));
       auto [gone_tx, gone_rx] = platform::make_watch(false);
-      auto queue = platform::make_channel<std::string>(OUTBOUND_CAPACITY);
+      auto queue = platform::make_channel<OutboundMessage>(OUTBOUND_CAPACITY);
       std::optional<OutboundSender> outbound(std::in_place, queue);
       {
         auto [producer_read, producer_write] = std::move(*producer).split();
@@ -316,7 +318,7 @@ asio::awaitable<void> strelon_tunnel_task(cc::SharedConnectionMode connection_mo
               break;
             }
             if (auto* request = std::get_if<TunnelRequest>(&unwrapped->message)) {
-              asio::co_spawn(ex, request_task(client, std::move(*request), *outbound),
+              asio::co_spawn(ex, request_task(client, budget, std::move(*request), *outbound),
                              platform::detached_logged("Strelon request"));
             }
             break;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "parts/strelon.hpp"
 #include "platform/channel.hpp"
 #include "platform/watch.hpp"
 #include "platform/websocket.hpp"
@@ -56,7 +57,6 @@ std::string loggable_frame(std::string_view frame);
 // it every 60 s and reads the broker's receipts. On exit it sets `writer_gone` to true, closes
 // the queue (later enqueueing fails) and drops the producer connection.
 boost::asio::awaitable<void> writer_task(platform::ws::ReadHalf producer_read, platform::ws::WriteHalf producer_write,
-                                         platform::SharedChannel<std::string> outbound,
-                                         platform::WatchSender<bool> writer_gone);
+                                         OutboundQueue outbound, platform::WatchSender<bool> writer_gone);
 
 }  // namespace velmora::parts::strelon

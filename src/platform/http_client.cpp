@@ -156,7 +156,8 @@ Error read_failure(const Deadline& deadline, const Target& t, std::size_t max_bo
   Error e = ec == http::error::body_limit
                 ? Error{"answer from " + t.origin() + " larger than " + std::to_string(max_body) + " bytes"}
                 : failure(deadline, (in_body ? "read answer body from " : "read answer from ") + t.origin(), ec);
-  e.in_body = in_body;
+  // An announced length over the limit is refused with the head, yet it is the body that failed.
+  e.in_body = in_body || ec == http::error::body_limit;
   return e;
 }
 
@@ -185,6 +186,10 @@ asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const Target& t, 
       if (rec) co_return read_failure(deadline, t, max_body, rec, false);
     }
     const int status = static_cast<int>(parser.get().result_int());
+    if (r.before_body && !parser.is_done()) {
+      const auto length = parser.content_length();
+      co_await r.before_body(length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+    }
     std::optional<Error> body_error;
     while (!parser.is_done()) {
       arm(lowest, deadline);

@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +56,11 @@ struct HttpRequest {
   // back with its status and headers and the failure in HttpResponse::body_error, instead of
   // failing the request; callers that check the status before the body report the two apart.
   bool keep_head_on_body_error = false;
+  // When set, awaited once the final answer's head has arrived and before its body is read,
+  // with the body's announced length (unset when the body comes in chunks or runs until the
+  // connection closes); not called for an answer without a body. A caller can wait here for
+  // room before it takes in a large body.
+  std::function<boost::asio::awaitable<void>(std::optional<std::uint64_t> length)> before_body{};
 };
 
 struct HttpResponse {

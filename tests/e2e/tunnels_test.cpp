@@ -8,6 +8,7 @@
 #include <atomic>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -161,12 +162,15 @@ class EchoService {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
+  // Connections accepted so far.
+  int accepted() const { return accepted_; }
 
  private:
   void serve() {
     while (!stop_) {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      ++accepted_;
       std::string request;
       char buf[4096];
       std::size_t need = std::string::npos;
@@ -183,7 +187,10 @@ class EchoService {
         }
       }
       const std::string line = request.substr(0, request.find("\r\n"));
-      const std::string body = request.substr(std::min(request.size(), request.find("\r\n\r\n") + 4));
+      // The body is what Content-Length announced, as a real service reads it; bytes after it
+      // would be its next request.
+      const std::size_t body_start = std::min(request.size(), request.find("\r\n\r\n") + 4);
+      const std::string body = request.substr(body_start, need - body_start);
       const std::string answer = line + "|" + body;
       const std::string response =
           "HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nX-Device-Service: echo\r\n"
@@ -197,6 +204,7 @@ class EchoService {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 
@@ -292,6 +300,46 @@ TEST_F(Tunnels, RelayedRequestReachesTheLocalServiceAndItsAnswerComesBack) {
   auto body = platform::encoding::base64_decode(answer["body"].get<std::string>());
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, "POST /api/hello?x=1 HTTP/1.1|ping-body");
+
+  // A path that would move the target to another service is refused, and a relayed
+  // Content-Length cannot cut the body short.
+  EchoService other;
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(other.port()) + "/secret";
+  const std::string second_request = "DELETE /admin HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    std::string id, path;
+    Json headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"relay-e2e-at", "@" + elsewhere, Json::object(), 400, ""},
+      {"relay-e2e-hash", "#@" + elsewhere, Json::object(), 400, ""},
+      {"relay-e2e-length", "/api/x", {{"Content-Length", "0"}}, 201, "POST /api/x HTTP/1.1|" + second_request},
+  };
+  for (const auto& c : cases) {
+    const Json relayed = {{"type", "request"},    {"request_id", c.id},
+                          {"guid", "g"},          {"forward_url", "http://127.0.0.1:" + std::to_string(service.port())},
+                          {"method", "POST"},     {"path", c.path},
+                          {"headers", c.headers}, {"body", platform::encoding::base64_encode(second_request)}};
+    cloud_.broker().publish(STRELON_REQUESTS, relayed.dump());
+    std::optional<Json> got;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& p : cloud_.broker().produced(STRELON_UPSTREAM)) {
+            if (p.context == c.id) got = Json::parse(p.payload, nullptr, false);
+          }
+          return got.has_value();
+        },
+        20s))
+        << c.id << device_->log();
+    EXPECT_EQ((*got)["status"], c.status) << c.id;
+    const auto relayed_body = (*got)["body"].is_string()
+                                  ? platform::encoding::base64_decode((*got)["body"].get<std::string>())
+                                  : std::optional<std::string>("");
+    EXPECT_EQ(relayed_body, c.body) << c.id;
+  }
+  EXPECT_EQ(other.accepted(), 0);
 }
 
 }  // namespace

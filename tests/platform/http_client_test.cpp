@@ -229,6 +229,38 @@ TEST(HttpClientWire, BodyOverTheLimitFailsTheRequest) {
   EXPECT_FALSE(response.error().timed_out);
 }
 
+// The hook between an answer's head and its body gets the announced length (none for chunks or
+// a body up to the connection's end) and is not called for interim answers or answers without
+// a body.
+TEST(HttpClientWire, BeforeBodyGetsTheAnnouncedLengthOfBodiesOnly) {
+  struct Case {
+    std::string method, answer, body;
+    std::vector<std::optional<std::uint64_t>> calls;
+  };
+  const Case cases[] = {
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", {5}},
+      {"GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc", {std::nullopt}},
+      {"GET", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", "until the end", {std::nullopt}},
+      {"GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", {2}},
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", {}},
+      {"GET", "HTTP/1.1 204 No Content\r\n\r\n", "", {}},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "", {}},
+  };
+  for (const auto& c : cases) {
+    RawServer server(c.answer);
+    std::vector<std::optional<std::uint64_t>> calls;
+    HttpRequest request{.method = c.method, .url = server.url("/")};
+    request.before_body = [&calls](std::optional<std::uint64_t> length) -> asio::awaitable<void> {
+      calls.push_back(length);
+      co_return;
+    };
+    auto response = send(HttpClient{}, std::move(request));
+    ASSERT_TRUE(response.ok()) << c.answer << ": " << response.error().message;
+    EXPECT_EQ(response->body, c.body) << c.answer;
+    EXPECT_EQ(calls, c.calls) << c.answer;
+  }
+}
+
 TEST_F(HttpClientTest, TimesOutOnPeerThatNeverAnswers) {
   cloud.set_answer("GET", "/silent", {.never_answer = true});
   auto response = send(client, {.url = cloud.base_url() + "/silent", .timeout = 200ms});

@@ -1,5 +1,12 @@
 # A small local web service for the relay tests: answers by path, echoes what it received.
-import http.server, json, sys
+import http.server, json, sys, threading
+
+# Every request line received ("METHOD path"), for /requests.
+request_lines = []
+# Body bytes written by each /flood answer before it ended, by the answer's key; set once done.
+flooded = {}
+flood_done = {}
+lock = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -17,10 +24,57 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def flood(self, framing, size, key):
+        # Writes `size` bytes of body, framed by Content-Length, in chunks, or by the end of the
+        # connection, and keeps how many of them the reader took before it hung up.
+        with lock:
+            flood_done[key] = threading.Event()
+        self.send_response_only(200)
+        if framing == "length":
+            self.send_header("Content-Length", str(size))
+        elif framing == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        piece, written = b"x" * 65536, 0
+        try:
+            while written < size:
+                n = min(len(piece), size - written)
+                if framing == "chunked":
+                    self.wfile.write(b"%x\r\n" % n + piece[:n] + b"\r\n")
+                else:
+                    self.wfile.write(piece[:n])
+                written += n
+            if framing == "chunked":
+                self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass
+        self.close_connection = True
+        with lock:
+            flooded[key] = written
+            flood_done[key].set()
+
     def handle_any(self):
         length = self.headers.get("Content-Length")
         body = self.rfile.read(int(length)) if length is not None else b""
-        if self.path.startswith("/echo"):
+        if self.path != "/requests":
+            with lock:
+                request_lines.append(self.command + " " + self.path)
+        if self.path == "/requests":
+            with lock:
+                listed = list(request_lines)
+            self.answer(200, [], json.dumps(listed).encode())
+        elif self.path.startswith("/flood/"):
+            _, _, framing, size, key = self.path.split("/")
+            self.flood(framing, int(size), key)
+        elif self.path.startswith("/flooded/"):
+            key = self.path.split("/")[2]
+            with lock:
+                done = flood_done.get(key)
+            finished = done is not None and done.wait(60)
+            self.answer(200, [], str(flooded.get(key, -1) if finished else -1).encode())
+        elif self.path.startswith("/echo"):
             seen = {"method": self.command, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
                     "body": body.decode("latin-1"), "has_length": length is not None,
                     "request_line": self.raw_requestline.decode("latin-1").rstrip("\r\n")}

@@ -375,7 +375,7 @@ TEST_F(StrelonLink, AnswersOfRunningRequestsLeaveThroughTheOldProducerAfterTheCo
 
 // The writer on its own, against the broker's producer endpoint.
 TEST_F(StrelonLink, TheWriterAnnouncesLargeMessagesLogsReceiptsAndEndsWithItsSenders) {
-  auto queue = platform::make_channel<std::string>(OUTBOUND_CAPACITY);
+  auto queue = platform::make_channel<OutboundMessage>(OUTBOUND_CAPACITY);
   auto sender = std::make_optional<OutboundSender>(queue);
   auto [gone_tx, gone_rx] = platform::make_watch(false);
   // Producer texts of exactly 1,000,000 and 1,000,001 bytes.
@@ -383,8 +383,8 @@ TEST_F(StrelonLink, TheWriterAnnouncesLargeMessagesLogsReceiptsAndEndsWithItsSen
     const std::string head = R"({"payload":")", tail = R"(","context":"c"})";
     return head + std::string(size - head.size() - tail.size(), 'A') + tail;
   };
-  ASSERT_TRUE(queue->try_send(message(1'000'000)));
-  ASSERT_TRUE(queue->try_send(message(1'000'001)));
+  ASSERT_TRUE(queue->try_send({message(1'000'000)}));
+  ASSERT_TRUE(queue->try_send({message(1'000'001)}));
   auto receipts = [&] {
     std::size_t n = 0;
     for (const auto& m : logs_.messages()) n += m.starts_with("DEBUG: Strelon tunnel: producer ack receipt: ");

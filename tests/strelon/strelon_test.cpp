@@ -1,15 +1,21 @@
 #include "parts/strelon.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include "platform/encoding.hpp"
 #include "tests/support/log_capture.hpp"
@@ -25,10 +31,11 @@ template <typename T>
 T run(asio::awaitable<T> task) {
   asio::io_context ctx;
   std::optional<T> result;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
-                 [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
-                 });
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   ctx.run();
   return std::move(*result);
 }
@@ -87,18 +94,83 @@ TEST(TunnelMessages, WrappingWritesTheFixedShape) {
 
   r.header_pairs.emplace();
   r.body = "eA==";
-  EXPECT_EQ(to_json(r), R"({"type":"response","request_id":"r1","status":502,"headers":{},"header_pairs":[],"body":"eA=="})");
+  EXPECT_EQ(to_json(r),
+            R"({"type":"response","request_id":"r1","status":502,"headers":{},"header_pairs":[],"body":"eA=="})");
 }
 
-// A local web service (Python) that the requests are forwarded to.
+// The largest body that can be relayed fills the producer text limit exactly with the smallest
+// envelope an answer has (empty request id, no headers): one byte more does not fit. It is
+// about 16.9 MiB, the body being Base64 inside Base64.
+TEST(TunnelMessages, TheLargestRelayedBodyFillsTheLimitExactly) {
+  auto wrapped_size = [](std::size_t n) {
+    TunnelResponse r{.status = 200};
+    r.header_pairs.emplace();
+    r.body = base64_encode(std::string(n, 'x'));
+    return wrap_for_pulsar(std::move(r), "").size();
+  };
+  const std::size_t largest = largest_relayed_body();
+  EXPECT_LE(wrapped_size(largest), RESPONSE_SIZE_LIMIT);
+  EXPECT_GT(wrapped_size(largest + 1), RESPONSE_SIZE_LIMIT);
+  EXPECT_NEAR(static_cast<double>(largest) / (1 << 20), 16.9, 0.05);
+}
+
+asio::awaitable<void> take_share(std::shared_ptr<AnswerBudget> budget, std::string name, std::size_t bytes,
+                                 std::map<std::string, AnswerBudget::Lease>& held, std::vector<std::string>& order) {
+  auto lease = co_await budget->reserve(bytes);
+  order.push_back(name);
+  held[name] = std::move(lease);
+}
+
+// Shares are granted in the order asked: one that does not fit yet holds up the smaller ones
+// behind it, and a share larger than the whole budget is cut to the whole budget.
+TEST(AnswerBudget, SharesAreGrantedInOrderAndComeBackWithTheirLease) {
+  asio::io_context ctx;
+  auto budget = std::make_shared<AnswerBudget>(10);
+  std::map<std::string, AnswerBudget::Lease> held;
+  std::vector<std::string> order;
+  for (const auto& [name, bytes] : {std::pair<std::string, std::size_t>{"a", 6}, {"b", 6}, {"c", 1}, {"d", 20}}) {
+    asio::co_spawn(ctx, take_share(budget, name, bytes, held, order), asio::detached);
+  }
+  ctx.poll();
+  EXPECT_EQ(order, std::vector<std::string>{"a"});
+  EXPECT_EQ(budget->waiting(), 3u);
+
+  held.erase("a");
+  ctx.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(budget->in_use(), 7u);
+
+  held.erase("b");
+  held.erase("c");
+  ctx.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(held.at("d").bytes(), 10u);
+  held.clear();
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+// Two local web services (Python): the one the requests are forwarded to, and another one on
+// the same host that no request may reach unless its own address is the forward_url.
 class Forwarding : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    start_service(pid_, port_);
+    start_service(other_pid_, other_port_);
+    base_ = "http://127.0.0.1:" + port_;
+    other_ = "http://127.0.0.1:" + other_port_;
+  }
+  static void TearDownTestSuite() {
+    for (pid_t pid : {pid_, other_pid_}) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  static void start_service(pid_t& pid, std::string& port) {
     const std::string script = std::string(std::getenv("TAVRILO_SOURCE_DIR")) + "/tests/strelon/local_service.py";
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid = ::fork();
+    if (pid == 0) {
       ::dup2(fds[1], 1);
       ::execlp("python3", "python3", "-u", script.c_str(), nullptr);
       ::_exit(127);
@@ -107,11 +179,7 @@ class Forwarding : public ::testing::Test {
     char buf[32] = {};
     ASSERT_GT(::read(fds[0], buf, sizeof buf - 1), 0);
     ::close(fds[0]);
-    base_ = "http://127.0.0.1:" + std::string(buf, std::strcspn(buf, "\n"));
-  }
-  static void TearDownTestSuite() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    port = std::string(buf, std::strcspn(buf, "\n"));
   }
 
   TunnelResponse forward(TunnelRequest r) {
@@ -122,16 +190,35 @@ class Forwarding : public ::testing::Test {
     EXPECT_EQ(r.status, 200);
     return nlohmann::json::parse(*base64_decode(r.body.value_or("")));
   }
+  // A GET straight to a service, around the relay.
+  std::string fetch(const std::string& url) {
+    platform::HttpRequest request;
+    request.url = url;
+    auto answer = run(client_->send(std::move(request)));
+    EXPECT_TRUE(answer) << url;
+    return answer ? answer->body : "";
+  }
+  // The request lines a service has received so far.
+  std::vector<std::string> requests_seen(const std::string& service) {
+    return nlohmann::json::parse(fetch(service + "/requests")).get<std::vector<std::string>>();
+  }
 
-  static inline pid_t pid_ = -1;
-  static inline std::string base_;
+  static inline pid_t pid_ = -1, other_pid_ = -1;
+  static inline std::string port_, other_port_, base_, other_;
   std::shared_ptr<const platform::HttpClient> client_ = std::make_shared<const platform::HttpClient>();
+  std::shared_ptr<AnswerBudget> budget_ = std::make_shared<AnswerBudget>(64u << 20);
 };
 
 TEST_F(Forwarding, UrlJoiningMethodAndHeaders) {
-  auto e = echoed(forward({.forward_url = base_ + "//", .method = "patch", .path = "/echo/x?q=1",
-                           .headers = {{"X-Keep", "1"}, {"Host", "evil"}, {"CONNECTION", "close"},
-                                       {"Keep-Alive", "5"}, {"transfer-encoding", "chunked"}, {"X-Host-Name", "h"}}}));
+  auto e = echoed(forward({.forward_url = base_ + "//",
+                           .method = "patch",
+                           .path = "/echo/x?q=1",
+                           .headers = {{"X-Keep", "1"},
+                                       {"Host", "evil"},
+                                       {"CONNECTION", "close"},
+                                       {"Keep-Alive", "5"},
+                                       {"transfer-encoding", "chunked"},
+                                       {"X-Host-Name", "h"}}}));
   EXPECT_EQ(e["method"], "PATCH");
   EXPECT_EQ(e["path"], "/echo/x?q=1");
   std::set<std::string> names;
@@ -173,6 +260,170 @@ TEST_F(Forwarding, BrowserStyleTargetsReachTheService) {
   }
 }
 
+// The target is forward_url followed by the path as it stands, so a path can only extend
+// forward_url's path or query: whatever would change the scheme, host or port (userinfo that
+// moves the host, a "#" that the escaping turns into "%23" inside the authority, a port or host
+// continued, other spellings) is refused with 400 before anything is sent.
+TEST_F(Forwarding, TargetsStayOnTheOriginOfForwardUrl) {
+  struct Case {
+    std::string forward_url, path;
+    std::string reached;  // the request the service receives; empty: refused with 400
+  };
+  const std::string p = other_port_;
+  const Case cases[] = {
+      {base_, "/echo/a", "GET /echo/a"},
+      {base_ + "/ec", "ho", "GET /echo"},
+      {base_ + "/echo", "?to=@127.0.0.1:" + p, "GET /echo?to=@127.0.0.1:" + p},
+      {base_ + "/echo", "/@127.0.0.1:" + p + "/secret", "GET /echo/@127.0.0.1:" + p + "/secret"},
+      {base_ + "/echo", "#@127.0.0.1:" + p + "/secret", "GET /echo%23@127.0.0.1:" + p + "/secret"},
+      // An escaped "@" right after the port is no delimiter: it starts the path.
+      {base_, "%40127.0.0.1:" + p + "/secret", "GET /%40127.0.0.1:" + p + "/secret"},
+      {base_, "@127.0.0.1:" + p + "/secret", ""},
+      {base_, "#@127.0.0.1:" + p + "/secret", ""},
+      {base_, "%23@127.0.0.1:" + p + "/secret", ""},
+      {base_, "@localhost:" + p + "/secret", ""},
+      {base_, ":" + p + "@127.0.0.1:" + p + "/secret", ""},
+      {base_, "\\@127.0.0.1:" + p + "/secret", ""},
+      {base_, "@[::1]:" + p + "/secret", ""},
+      {base_, "@[::ffff:127.0.0.1]:" + p + "/secret", ""},
+      {"http://127.0.0.1", ":" + p + "/secret", ""},
+      {"http://127.0.0.1:" + p.substr(0, 2), p.substr(2) + "/secret", ""},
+      {"http://127.0.0", ".1:" + p + "/secret", ""},
+      {"http://127.0.0.1/", "@127.0.0.1:" + p + "/secret", ""},
+  };
+  testing::LogCapture logs;
+  for (const auto& c : cases) {
+    const auto r = forward({.request_id = "r-origin", .forward_url = c.forward_url, .method = "GET", .path = c.path});
+    if (c.reached.empty()) {
+      EXPECT_EQ(r.status, 400) << c.forward_url << " + " << c.path;
+      EXPECT_FALSE(r.header_pairs);
+      EXPECT_FALSE(r.body);
+    } else {
+      EXPECT_NE(r.status, 400) << c.forward_url << " + " << c.path;
+      EXPECT_EQ(requests_seen(base_).back(), c.reached) << c.forward_url << " + " << c.path;
+    }
+  }
+  EXPECT_EQ(requests_seen(other_), std::vector<std::string>{});
+  bool warned = false;
+  for (const auto& m : logs.messages()) {
+    warned = warned || m.starts_with("WARN: Strelon tunnel: target outside the origin of forward_url for r-origin");
+  }
+  EXPECT_TRUE(warned);
+}
+
+// The relayed request's framing is the relay's own: a relayed Content-Length or
+// Transfer-Encoding, in any spelling, and every hop-by-hop header (with those that Connection
+// names) are dropped, and Content-Length is that of the body sent. So a body holding a second
+// request stays the body of the first.
+TEST_F(Forwarding, FramingAndHopByHopHeadersComeFromTheRelay) {
+  const std::string smuggled = "DELETE /echo/admin/everything HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  const std::map<std::string, std::string> cases[] = {
+      {{"Content-Length", "0"}},
+      {{"content-length", "0"}, {"Content-Length", "5"}, {"CONTENT-LENGTH", "1"}},
+      {{"Transfer-Encoding", "chunked"}, {"transfer-encoding", "identity"}, {"Content-Length", "0"}},
+      {{"Connection", "close, X-Drop"},
+       {"connection", "x-also-dropped"},
+       {"X-Drop", "1"},
+       {"X-Also-Dropped", "2"},
+       {"Keep-Alive", "5"},
+       {"Proxy-Connection", "keep-alive"},
+       {"TE", "trailers"},
+       {"Trailer", "X-T"},
+       {"upgrade", "websocket"},
+       {"X-Keep", "kept"}},
+  };
+  const std::set<std::string> dropped = {"transfer-encoding", "connection", "keep-alive", "proxy-connection", "te",
+                                         "trailer",           "upgrade",    "x-drop",     "x-also-dropped"};
+  for (const auto& headers : cases) {
+    const std::string label = nlohmann::json(headers).dump();
+    auto e = echoed(forward({.forward_url = base_,
+                             .method = "POST",
+                             .path = "/echo/smuggle",
+                             .headers = headers,
+                             .body = base64_encode(smuggled)}));
+    EXPECT_EQ(e["body"], smuggled) << label;
+    std::vector<std::string> lengths;
+    for (const auto& h : e["headers"]) {
+      std::string name = h[0].get<std::string>();
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (name == "content-length") lengths.push_back(h[1].get<std::string>());
+      EXPECT_FALSE(dropped.count(name)) << name << " in " << label;
+    }
+    EXPECT_EQ(lengths, std::vector<std::string>{std::to_string(smuggled.size())}) << label;
+  }
+  for (const auto& line : requests_seen(base_)) EXPECT_FALSE(line.starts_with("DELETE")) << line;
+}
+
+// An answer whose body cannot fit the producer message is not read to its end, whatever its
+// framing: the relay answers 502 and hangs up, and the service sees its connection closed
+// before it has written the whole body.
+TEST_F(Forwarding, AnOversizedAnswerIsCutShortWith502) {
+  const std::size_t size = 48u << 20;
+  for (const std::string framing : {"length", "chunked", "close"}) {
+    const std::string key = "cut-" + framing;
+    testing::LogCapture logs;
+    const auto r = forward({.request_id = "r-big",
+                            .forward_url = base_,
+                            .method = "GET",
+                            .path = "/flood/" + framing + "/" + std::to_string(size) + "/" + key});
+    EXPECT_EQ(r.status, 502) << framing;
+    EXPECT_FALSE(r.body);
+    const long written = std::stol(fetch(base_ + "/flooded/" + key));
+    EXPECT_GE(written, 0) << framing;
+    EXPECT_LT(written, static_cast<long>(size)) << framing;
+    // The head has arrived in every case: it is the body that is refused.
+    bool logged = false;
+    for (const auto& m : logs.messages()) {
+      logged = logged || m.starts_with("ERROR: Strelon tunnel: failed to read response body for r-big: ");
+    }
+    EXPECT_TRUE(logged) << framing;
+  }
+}
+
+// The relay's answers share one budget: an answer takes its share when its head has arrived
+// (the announced length, or the largest relayable body when the length is not announced) and
+// keeps it until its message has left the queue, so a second answer that does not fit beside
+// it waits, its body unread, until the first message is taken.
+TEST_F(Forwarding, AnswersWaitForTheirShareOfTheBudget) {
+  struct Case {
+    std::size_t capacity;
+    std::string first, second;
+    std::size_t first_share, second_share;
+  };
+  const Case cases[] = {
+      {1'000'000, "/size/600000", "/size/500000", 600'000, 500'000},
+      {largest_relayed_body(), "/flood/chunked/1000/share", "/size/10", largest_relayed_body(), 10},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ctx;
+    auto work = asio::make_work_guard(ctx);
+    auto run_until = [&](const std::function<bool()>& done) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done() && std::chrono::steady_clock::now() < deadline) ctx.run_for(std::chrono::milliseconds(5));
+      return done();
+    };
+    auto budget = std::make_shared<AnswerBudget>(c.capacity);
+    auto channel = platform::make_channel<OutboundMessage>(8);
+    OutboundSender sender(channel);
+    for (const auto& path : {c.first, c.second}) {
+      TunnelRequest request{.request_id = path, .forward_url = base_, .method = "GET", .path = path};
+      asio::co_spawn(ctx, request_task(client_, budget, std::move(request), sender), asio::detached);
+      ASSERT_TRUE(run_until([&] { return channel->size() == 1 && budget->waiting() == (path == c.first ? 0u : 1u); }))
+          << path;
+    }
+    EXPECT_EQ(budget->in_use(), c.first_share) << c.first;
+
+    auto first = channel->try_receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->lease.bytes(), c.first_share);
+    first.reset();
+    ASSERT_TRUE(run_until([&] { return channel->size() == 1; })) << c.second;
+    EXPECT_EQ(budget->in_use(), c.second_share) << c.second;
+    channel->try_receive();
+    EXPECT_EQ(budget->in_use(), 0u);
+  }
+}
+
 TEST_F(Forwarding, AnUnreadableBodyAnswers502) {
   testing::LogCapture logs;
   const auto r = forward({.request_id = "r5", .forward_url = base_, .method = "GET", .path = "/truncated"});
@@ -199,15 +450,18 @@ TEST_F(Forwarding, BadMethodsAndBodiesAnswer400) {
   }
   for (const auto& m : logs.messages()) EXPECT_TRUE(m.starts_with("DEBUG: Strelon tunnel: forwarding ")) << m;
 
-  const auto bad = forward({.request_id = "r7", .forward_url = base_, .method = "POST", .path = "/echo", .body = "YWJ"});
+  const auto bad =
+      forward({.request_id = "r7", .forward_url = base_, .method = "POST", .path = "/echo", .body = "YWJ"});
   EXPECT_EQ(bad.status, 400);
   bool warned = false;
-  for (const auto& m : logs.messages()) warned = warned || m.starts_with("WARN: Strelon tunnel: bad body encoding for r7: ");
+  for (const auto& m : logs.messages())
+    warned = warned || m.starts_with("WARN: Strelon tunnel: bad body encoding for r7: ");
   EXPECT_TRUE(warned);
 }
 
 TEST_F(Forwarding, BodiesAreSentAsGiven) {
-  auto with = echoed(forward({.forward_url = base_, .method = "PUT", .path = "/echo", .body = base64_encode("hi\x01")}));
+  auto with =
+      echoed(forward({.forward_url = base_, .method = "PUT", .path = "/echo", .body = base64_encode("hi\x01")}));
   EXPECT_EQ(with["body"], "hi\x01");
   auto empty = echoed(forward({.forward_url = base_, .method = "GET", .path = "/echo", .body = ""}));
   EXPECT_EQ(empty["body"], "");
@@ -226,7 +480,8 @@ TEST_F(Forwarding, ResponseHeadersStatusAndBody) {
     EXPECT_NE(p.first, "x-latin");
     if (p.first == "set-cookie") cookie_pairs.push_back(p);
   }
-  EXPECT_EQ(cookie_pairs, (std::vector<std::pair<std::string, std::string>>{{"set-cookie", "a=1"}, {"set-cookie", "b=2"}}));
+  EXPECT_EQ(cookie_pairs,
+            (std::vector<std::pair<std::string, std::string>>{{"set-cookie", "a=1"}, {"set-cookie", "b=2"}}));
   EXPECT_EQ(cookies.body, base64_encode("ok"));
 
   const auto moved = forward({.forward_url = base_, .method = "GET", .path = "/moved"});
@@ -245,7 +500,8 @@ TEST_F(Forwarding, AnUnreachableServiceAnswers502) {
   EXPECT_EQ(r.status, 502);
   EXPECT_FALSE(r.header_pairs);
   bool logged = false;
-  for (const auto& m : logs.messages()) logged = logged || m.starts_with("ERROR: Strelon tunnel: forward failed for r9: ");
+  for (const auto& m : logs.messages())
+    logged = logged || m.starts_with("ERROR: Strelon tunnel: forward failed for r9: ");
   EXPECT_TRUE(logged);
 }
 
@@ -272,53 +528,59 @@ TEST_F(Forwarding, TheSizeLimitReplacesOversizedAnswersWith502) {
   ASSERT_GT(wrapped_size(n + 3), RESPONSE_SIZE_LIMIT);
 
   for (const auto& [size, expect_status] : {std::pair{n, 200}, std::pair{n + 3, 502}}) {
-    auto channel = platform::make_channel<std::string>(4);
+    auto channel = platform::make_channel<OutboundMessage>(4);
     testing::LogCapture logs;
     // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
-    TunnelRequest request{.request_id = "big", .forward_url = base_, .method = "GET", .path = "/size/" + std::to_string(size)};
+    TunnelRequest request{
+        .request_id = "big", .forward_url = base_, .method = "GET", .path = "/size/" + std::to_string(size)};
     OutboundSender sender(channel);
     run([&]() -> asio::awaitable<int> {
-      co_await request_task(client_, std::move(request), sender);
+      co_await request_task(client_, budget_, std::move(request), sender);
       co_return 0;
     }());
-    auto text = channel->try_receive();
-    ASSERT_TRUE(text);
-    const auto inner = nlohmann::json::parse(*base64_decode(nlohmann::json::parse(*text)["payload"].get<std::string>()));
+    auto message = channel->try_receive();
+    ASSERT_TRUE(message);
+    const std::string* text = &message->text;
+    const auto inner =
+        nlohmann::json::parse(*base64_decode(nlohmann::json::parse(*text)["payload"].get<std::string>()));
     EXPECT_EQ(inner["status"], expect_status) << size;
     if (expect_status == 502) {
       EXPECT_TRUE(logs.contains("ERROR: Strelon tunnel: response too large (" + std::to_string(wrapped_size(size)) +
                                 " bytes, limit 31457280) for big, sending 502"));
     } else {
       EXPECT_EQ(text->size(), wrapped_size(size));
-      EXPECT_TRUE(logs.contains("INFO: Strelon tunnel: response sent for big (" + std::to_string(text->size()) + " bytes)"));
+      EXPECT_TRUE(
+          logs.contains("INFO: Strelon tunnel: response sent for big (" + std::to_string(text->size()) + " bytes)"));
     }
   }
 }
 
 TEST(OutboundQueue, ClosesWhenTheLastSenderIsGoneAndFailsAfterTheWriterEnds) {
-  auto channel = platform::make_channel<std::string>(2);
+  auto channel = platform::make_channel<OutboundMessage>(2);
   {
     OutboundSender a(channel);
     OutboundSender b = a;
-    EXPECT_TRUE(run(a.send("one")));
-    a = OutboundSender(platform::make_channel<std::string>(1));
+    EXPECT_TRUE(run(a.send({"one"})));
+    a = OutboundSender(platform::make_channel<OutboundMessage>(1));
     EXPECT_FALSE(channel->is_closed());
   }
   EXPECT_TRUE(channel->is_closed());
-  EXPECT_EQ(channel->try_receive(), "one");
+  EXPECT_EQ(channel->try_receive()->text, "one");
 
-  auto live = platform::make_channel<std::string>(2);
+  auto live = platform::make_channel<OutboundMessage>(2);
   OutboundSender sender(live);
   live->close();  // the writer has ended
   testing::LogCapture logs;
   auto client = std::make_shared<const platform::HttpClient>();
+  auto budget = std::make_shared<AnswerBudget>(1024);
   TunnelRequest request{.request_id = "lost", .forward_url = "http://127.0.0.1:1", .method = "GET", .path = "/"};
   run([&]() -> asio::awaitable<int> {
-    co_await request_task(client, std::move(request), sender);
+    co_await request_task(client, budget, std::move(request), sender);
     co_return 0;
   }());
   bool logged = false;
-  for (const auto& m : logs.messages()) logged = logged || m.starts_with("ERROR: Strelon tunnel: failed to send response for lost: ");
+  for (const auto& m : logs.messages())
+    logged = logged || m.starts_with("ERROR: Strelon tunnel: failed to send response for lost: ");
   EXPECT_TRUE(logged);
 }
 
