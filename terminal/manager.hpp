@@ -171,8 +171,11 @@ struct TunnelState {
   Clock::time_point last_activity;
   std::optional<std::string> identity;  // bound by the first token that names one
   std::uint32_t epoch = 0;              // of the last completed handshake
-  Clock::time_point handshake_at;       // of the last completed handshake
-  bool session_opened = false;          // since the last completed handshake
+  // Since when the tunnel waits for a session to be opened: its first handshake, or the first
+  // handshake after it had opened one. A tunnel that has never opened a session does not win
+  // more time by shaking hands again.
+  Clock::time_point awaiting_session_since;
+  bool session_opened = false;  // since the last completed handshake
 };
 
 namespace manager {

@@ -541,8 +541,9 @@ TEST_F(ManagerTest, APasteIntoOneSessionNeverHoldsUpTheOthers) {
 }
 
 // Anyone can complete a handshake, but only a token opens a session. A tunnel that has opened
-// no session soon after its handshake is reaped, however busy it keeps itself with Pings, so
-// tunnels without a token cannot hold the places of all tunnels; one with a session stays.
+// no session soon after its first handshake is reaped, however busy it keeps itself with Pings
+// or with new handshakes, so tunnels without a token cannot hold the places of all tunnels; one
+// with a session stays.
 TEST_F(ManagerTest, ATunnelThatOpensNoSessionSoonAfterItsHandshakeIsReaped) {
   LogCapture logs;
   TerminalConfig config = sh_config();
@@ -559,10 +560,11 @@ TEST_F(ManagerTest, ATunnelThatOpensNoSessionSoonAfterItsHandshakeIsReaped) {
   };
   const auto deadline = std::chrono::steady_clock::now() + velmora::testing::WAIT_LIMIT;
   while (times_reaped() < 3 && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& t : {b, c, d}) rig.send(t, AppFrameType::Ping, "p", to_bytes("still here"));
+    for (const auto& t : {b, d}) rig.send(t, AppFrameType::Ping, "p", to_bytes("still here"));
+    ASSERT_TRUE(rig.handshake(c));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(times_reaped(), 3);
+  ASSERT_GE(times_reaped(), 3);
   ASSERT_TRUE(rig.handshake(e));
   rig.send(a, AppFrameType::Data, "s1", to_bytes("echo ALIVE-$((2+2))\n"));
   EXPECT_EQ(rig.wait_output(a, "s1", "ALIVE-4"), "ALIVE-4");
