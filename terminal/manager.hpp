@@ -109,7 +109,6 @@ class SessionInput {
   void broken() { broken_ = true; }
   // No more input: what is still queued is dropped.
   void close() { frames_.close(); }
-  bool is_closed() const { return frames_.is_closed(); }
 
  private:
   velmora::platform::Channel<framing::TerminalFrame> frames_;
