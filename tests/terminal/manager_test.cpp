@@ -477,8 +477,9 @@ TEST_F(ManagerTest, APasteIntoOneSessionNeverHoldsUpTheOthers) {
     Outcome outcome;
   };
   const Case cases[] = {
-      {"cat, a paste that fits its queue", "exec cat\n", manager::SESSION_INPUT_BYTES / 2, Outcome::WholePaste},
-      {"cat, 6 MB", "exec cat\n", 6'000'000, Outcome::WholePasteOrClosed},
+      {"cat, a paste that fits its queue", "stty -echo; exec cat\n", manager::SESSION_INPUT_BYTES / 2,
+       Outcome::WholePaste},
+      {"cat, 6 MB", "stty -echo; exec cat\n", 6'000'000, Outcome::WholePasteOrClosed},
       {"a program that never reads its input", "exec sleep 1000\n", 2 * manager::SESSION_INPUT_BYTES, Outcome::Closed},
   };
   // Lines in Data frames of up to 16 KiB; the last line marks the end.
@@ -504,19 +505,14 @@ TEST_F(ManagerTest, APasteIntoOneSessionNeverHoldsUpTheOthers) {
     ASSERT_FALSE(HasFatalFailure()) << "the paste could not be handed to the manager";
     rig.sync(b);
 
-    // Until the end line has come back twice (the terminal's echo, then cat's copy) or the
-    // session's Close has come.
+    // Until cat's copy of the end line has come back (the terminal does not echo: under load it
+    // may drop echoes it cannot write) or the session's Close has come.
     const std::string end = "END-OF-PASTE";
     std::string tail = rig.take_output(a, "paste");
-    int ends = 0;
     bool closed = false;
-    while (ends < 2 && !closed) {
-      for (auto at = tail.find(end); at != std::string::npos; at = tail.find(end)) {
-        ++ends;
-        tail.erase(0, at + end.size());
-      }
+    while (!closed) {
+      if (tail.find(end) != std::string::npos) break;
       if (tail.size() >= end.size()) tail.erase(0, tail.size() - (end.size() - 1));
-      if (ends >= 2) break;
       auto f = rig.receive(a);
       ASSERT_TRUE(f.has_value()) << "neither the whole paste nor a Close came back";
       if (f->type == AppFrameType::Data) {
