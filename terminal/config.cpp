@@ -37,6 +37,7 @@ TerminalConfig TerminalConfig::default_config() {
       .shell = {"/bin/bash", "-l"},
       .home = "/root",
       .idle_ttl = durations::DEFAULT_IDLE_TTL,
+      .session_open_grace = durations::SESSION_OPEN_GRACE,
       .max_sessions = 8,
       .max_sessions_per_tunnel = 4,
       .max_tunnels = 4,

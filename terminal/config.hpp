@@ -23,12 +23,16 @@ inline constexpr auto REAPER_INTERVAL = 15s;
 inline constexpr auto DEFAULT_IDLE_TTL = 300s;
 // Grace between the hang-up of a dropped session's shell and its forced kill.
 inline constexpr auto SHELL_HANGUP_GRACE = 2s;
+// Default time after its handshake within which a tunnel must open a session.
+inline constexpr auto SESSION_OPEN_GRACE = 30s;
 }  // namespace durations
 
 struct TerminalConfig {
   std::vector<std::string> shell;  // command line of the shell
   std::string home;                // working directory of the shell
   std::chrono::nanoseconds idle_ttl;
+  // A tunnel that has opened no session this long after its handshake is reaped.
+  std::chrono::nanoseconds session_open_grace;
   std::size_t max_sessions;             // sessions over all tunnels
   std::size_t max_sessions_per_tunnel;  // sessions in one tunnel
   std::size_t max_tunnels;              // tunnels at once

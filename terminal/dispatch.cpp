@@ -20,6 +20,7 @@ using frame::AppFrame;
 using frame::AppFrameType;
 using velmora::platform::DuplexReadHalf;
 using velmora::platform::DuplexStream;
+using velmora::platform::DuplexWriteHalf;
 
 std::uint16_t be16(const Bytes& b, std::size_t at) {
   return static_cast<std::uint16_t>((std::uint16_t{b[at]} << 8) | std::uint16_t{b[at + 1]});
@@ -43,11 +44,11 @@ OpenRequest parse_open(const Bytes& p) {
   return req;
 }
 
-// The answer to an Open, before any session is started: already open, token, identity and
-// the two session limits, checked in that order.
+// The answer to an Open, before any session is started: token, identity, already open and the
+// two session limits, checked in that order. An Open for a session that is already open needs
+// a token like any other, so that no one but a token holder learns or touches the session.
 OpenStatus admit(TunnelState& tunnel, bool known, const Bytes& session_id, const Bytes& token,
                  std::size_t total_sessions, const DispatchContext& ctx) {
-  if (known) return OpenStatus::Opened;
   if (!ctx.verifier.verify(session_id, token)) return OpenStatus::TokenRejected;
   if (auto identity = ctx.verifier.identity_of(token)) {
     if (!tunnel.identity) {
@@ -56,6 +57,7 @@ OpenStatus admit(TunnelState& tunnel, bool known, const Bytes& session_id, const
       return OpenStatus::IdentityMismatch;
     }
   }
+  if (known) return OpenStatus::Opened;
   if (tunnel.sessions.size() >= ctx.config.max_sessions_per_tunnel) return OpenStatus::TunnelFull;
   if (total_sessions >= ctx.config.max_sessions) return OpenStatus::AllFull;
   return OpenStatus::Opened;
@@ -71,10 +73,8 @@ boost::asio::awaitable<void> shell_task(DuplexStream shell_end, std::vector<std:
   auto served = co_await pty::serve_terminal_connection_with(shell_end, shell_end, shell, home, std::move(stop));
   shell_end.close();
   if (!served) {
-    spdlog::error(
-        "terminal session {}: shell '{}' failed: {}",
-        text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(session_id.data()), session_id.size())),
-        shell.empty() ? std::string() : shell.front(), served.error().to_string());
+    spdlog::error("terminal session {}: shell '{}' failed: {}", session_text(session_id),
+                  shell.empty() ? std::string() : shell.front(), served.error().to_string());
   }
 }
 
@@ -93,14 +93,39 @@ boost::asio::awaitable<void> pump_task(DuplexReadHalf reader, Bytes session_id, 
   co_await events->send(std::move(ended));
 }
 
-// Writes one frame of client input to a session's shell. A failure means the shell end of the
+// Writes the session's queued input into the session stream, waiting while the shell does not
+// read, then ends the stream's writing direction. A failed write means the shell end of the
 // stream is gone (the shell has ended) while the session's end event is still on its way: the
 // session ends when that event is handled, and its Close goes out then, as for a shell that
-// could not start. Nothing else is affected.
-boost::asio::awaitable<void> write_to_shell(SessionHandle& session, const framing::TerminalFrame& frame) {
-  session.last_activity = Clock::now();
-  auto written = co_await framing::write_frame(session.writer(), frame);
-  (void)written;
+// could not start. Later input is dropped meanwhile.
+boost::asio::awaitable<void> input_task(DuplexWriteHalf writer, std::shared_ptr<SessionInput> input,
+                                        [[maybe_unused]] std::shared_ptr<void> running) {
+  for (;;) {
+    auto frame = co_await input->next();
+    if (!frame) break;
+    auto written = co_await framing::write_frame(writer, *frame);
+    input->written(frame->data() != nullptr ? frame->data()->bytes.size() : 0);
+    if (!written) {
+      input->broken();
+      break;
+    }
+  }
+  writer.shutdown_write();
+}
+
+// Queues one frame of client input for a session's shell. A session whose queue is full (its
+// shell does not keep up with its input) is closed, with its Close; nothing else waits for it.
+boost::asio::awaitable<Expected<Unit, TunnelError>> queue_input(
+    TunnelState& tunnel, const frame::TunnelId& tunnel_id, std::map<Bytes, SessionHandle, BytesLess>::iterator session,
+    framing::TerminalFrame frame, const DispatchContext& ctx) {
+  session->second.last_activity = Clock::now();
+  if (session->second.input().push(std::move(frame))) co_return Unit{};
+  const Bytes session_id = session->first;
+  spdlog::warn("terminal session {}: input queue full; session closed", session_text(session_id));
+  tunnel.sessions.erase(session);
+  const AppFrame close = make_app_frame(AppFrameType::Close, session_id, {});
+  auto sent = co_await seal_and_send(*tunnel.noise, tunnel_id, tunnel.epoch, close, ctx.outbound);
+  co_return sent;
 }
 
 }  // namespace
@@ -130,8 +155,12 @@ boost::asio::awaitable<Expected<Unit, TunnelError>> open_session(TunnelState& tu
   boost::asio::co_spawn(ex,
                         pump_task(std::move(reader), session_id, generation, tunnel_id, ctx.events, ctx.tasks.token()),
                         velmora::platform::detached_logged("terminal session pump"));
+  auto input = std::make_shared<SessionInput>();
+  boost::asio::co_spawn(ex, input_task(std::move(writer), input, ctx.tasks.token()),
+                        velmora::platform::detached_logged("terminal session input"));
   tunnel.sessions.insert_or_assign(session_id,
-                                   SessionHandle(std::move(writer), std::move(stop), generation, Clock::now()));
+                                   SessionHandle(std::move(input), std::move(stop), generation, Clock::now()));
+  tunnel.session_opened = true;
   co_return Unit{};
 }
 
@@ -143,15 +172,14 @@ boost::asio::awaitable<Expected<Unit, TunnelError>> dispatch(TunnelState& tunnel
   switch (frame.type) {
     case AppFrameType::Data: {
       if (!known) co_return Unit{};
-      const framing::TerminalFrame input = pty::data_frame(std::move(frame.payload));
-      co_await write_to_shell(session->second, input);
-      co_return Unit{};
+      auto queued = co_await queue_input(tunnel, tunnel_id, session, pty::data_frame(std::move(frame.payload)), ctx);
+      co_return queued;
     }
     case AppFrameType::Resize: {
       if (frame.payload.size() < 4 || !known) co_return Unit{};
-      const framing::TerminalFrame size = pty::resize_frame(be16(frame.payload, 0), be16(frame.payload, 2));
-      co_await write_to_shell(session->second, size);
-      co_return Unit{};
+      auto queued = co_await queue_input(tunnel, tunnel_id, session,
+                                         pty::resize_frame(be16(frame.payload, 0), be16(frame.payload, 2)), ctx);
+      co_return queued;
     }
     case AppFrameType::Close:
       if (known) tunnel.sessions.erase(session);
@@ -176,7 +204,7 @@ boost::asio::awaitable<Expected<Unit, TunnelError>> dispatch(TunnelState& tunnel
 
   const OpenRequest req = parse_open(frame.payload);
   OpenStatus status = admit(tunnel, known, frame.session_id, req.token, total_sessions, ctx);
-  if (known) session->second.last_activity = Clock::now();
+  if (known && status == OpenStatus::Opened) session->second.last_activity = Clock::now();
   if (!known && status == OpenStatus::Opened) {
     auto opened = co_await open_session(tunnel, tunnel_id, frame.session_id, req.cols, req.rows, ctx);
     if (!opened) co_return opened;

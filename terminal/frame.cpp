@@ -19,7 +19,9 @@ FrameError FrameError::session_id_too_long(std::size_t len) {
 FrameError FrameError::reassembly_cap_exceeded(std::size_t cap) {
   return FrameError(Kind::ReassemblyCapExceeded, cap, 0);
 }
-FrameError FrameError::pending_cap_exceeded(std::size_t cap) { return FrameError(Kind::PendingCapExceeded, cap, 0); }
+FrameError FrameError::pending_cap_exceeded(std::size_t cap, std::size_t max_series) {
+  return FrameError(Kind::PendingCapExceeded, cap, max_series);
+}
 
 std::string FrameError::to_string() const {
   switch (kind_) {
@@ -34,7 +36,7 @@ std::string FrameError::to_string() const {
     case Kind::ReassemblyCapExceeded:
       return fmt::format("reassembled frame exceeded cap of {} bytes", a_);
     case Kind::PendingCapExceeded:
-      return fmt::format("pending fragments exceeded cap of {} bytes", a_);
+      return fmt::format("pending fragments exceeded cap of {} bytes or {} series", a_, b_);
   }
   return "frame error";
 }
@@ -101,7 +103,13 @@ Expected<std::optional<AppFrame>, FrameError> Reassembler::push(AppFrame frame) 
   auto key = std::make_pair(frame.session_id, frame.type);
   auto it = pending_.find(key);
   if (!frame.more && it == pending_.end()) return std::optional<AppFrame>(std::move(frame));
-  if (it == pending_.end()) it = pending_.emplace(std::move(key), Bytes{}).first;
+  if (it == pending_.end()) {
+    if (pending_.size() >= max_series_) {
+      reset();
+      return FrameError::pending_cap_exceeded(pending_cap_, max_series_);
+    }
+    it = pending_.emplace(std::move(key), Bytes{}).first;
+  }
   Bytes& series = it->second;
   // Compare without adding, so a huge fragment cannot wrap the sum.
   if (frame.payload.size() > cap_ || series.size() > cap_ - frame.payload.size()) {
@@ -119,7 +127,7 @@ Expected<std::optional<AppFrame>, FrameError> Reassembler::push(AppFrame frame) 
   }
   if (frame.payload.size() > pending_cap_ || pending_bytes_ > pending_cap_ - frame.payload.size()) {
     reset();
-    return FrameError::pending_cap_exceeded(pending_cap_);
+    return FrameError::pending_cap_exceeded(pending_cap_, max_series_);
   }
   series.insert(series.end(), frame.payload.begin(), frame.payload.end());
   pending_bytes_ += frame.payload.size();

@@ -49,6 +49,9 @@ inline constexpr std::size_t DEFAULT_REASSEMBLY_CAP = 1'048'576;
 // Largest number of bytes a Reassembler holds over all its open series at once, unless its
 // owner sets another.
 inline constexpr std::size_t DEFAULT_PENDING_CAP = 4 * DEFAULT_REASSEMBLY_CAP;
+// Largest number of fragment series a Reassembler keeps open at once, unless its owner sets
+// another. A client has a few sessions and six frame types, so far fewer in practice.
+inline constexpr std::size_t DEFAULT_MAX_SERIES = 64;
 
 using TunnelId = std::array<std::uint8_t, TUNNEL_ID_LEN>;
 
@@ -75,7 +78,7 @@ class FrameError {
     UnknownAppFrameType,    // the type byte
     SessionIdTooLong,       // the length
     ReassemblyCapExceeded,  // the cap
-    PendingCapExceeded,     // the cap over all series
+    PendingCapExceeded,     // the caps over all series: bytes, number of series
   };
 
   static FrameError buffer_too_short(std::size_t needed, std::size_t got);
@@ -83,7 +86,7 @@ class FrameError {
   static FrameError unknown_app_frame_type(std::uint8_t byte);
   static FrameError session_id_too_long(std::size_t len);
   static FrameError reassembly_cap_exceeded(std::size_t cap);
-  static FrameError pending_cap_exceeded(std::size_t cap);
+  static FrameError pending_cap_exceeded(std::size_t cap, std::size_t max_series);
 
   Kind kind() const { return kind_; }
   // The numbers the error carries, in the order listed above (b is 0 when unused).
@@ -132,17 +135,20 @@ struct AppFrame {
 };
 
 // Joins fragment series. Each (session id, type) pair has its own series, so a session may
-// have series of different types open at once. Two limits bound the memory: `cap` for one
-// series, and `pending_cap` for everything held over all series (a peer could otherwise open
-// a series under every possible session id).
+// have series of different types open at once. Limits bound the memory: `cap` for one series,
+// and for everything held over all series `pending_cap` bytes and `max_series` open series (a
+// peer could otherwise open a series under every possible session id, even with fragments
+// that carry no bytes).
 class Reassembler {
  public:
-  explicit Reassembler(std::size_t cap, std::size_t pending_cap = DEFAULT_PENDING_CAP)
-      : cap_(cap), pending_cap_(pending_cap) {}
+  explicit Reassembler(std::size_t cap, std::size_t pending_cap = DEFAULT_PENDING_CAP,
+                       std::size_t max_series = DEFAULT_MAX_SERIES)
+      : cap_(cap), pending_cap_(pending_cap), max_series_(max_series) {}
 
   // Nothing while more fragments are expected, the complete frame otherwise. A series that
   // would grow past the cap is dropped and reported; other series are kept. A fragment that
-  // would take the bytes held over all series past the pending cap drops every series.
+  // would take the bytes held over all series past the pending cap, or open a series beyond
+  // max_series, drops every series.
   Expected<std::optional<AppFrame>, FrameError> push(AppFrame frame);
 
   // Drops every pending series.
@@ -155,10 +161,13 @@ class Reassembler {
   std::size_t pending_cap() const { return pending_cap_; }
   // Bytes held over all open series.
   std::size_t pending_bytes() const { return pending_bytes_; }
+  // Open series.
+  std::size_t series() const { return pending_.size(); }
 
  private:
   std::size_t cap_;
   std::size_t pending_cap_;
+  std::size_t max_series_;
   std::size_t pending_bytes_ = 0;
   struct SeriesLess {
     bool operator()(const std::pair<Bytes, AppFrameType>& a, const std::pair<Bytes, AppFrameType>& b) const {

@@ -4,6 +4,7 @@
 // frames, and reaps idle sessions and tunnels.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,10 @@ inline constexpr std::size_t SESSION_EVENT_CAPACITY = 256;
 inline constexpr std::size_t SESSION_STREAM_BUFFER = 65'536;
 // Shell output is coalesced into one Data frame until it reaches this size.
 inline constexpr std::size_t COALESCE_LIMIT = 16'384;
+// Client input of one session waits in a queue of its own until the session stream takes it.
+// A frame is refused once this many bytes, or this many frames, are waiting before it.
+inline constexpr std::size_t SESSION_INPUT_BYTES = 4 * 1'048'576;
+inline constexpr std::size_t SESSION_INPUT_FRAMES = 1'024;
 
 // Status byte of an OpenAck.
 enum class OpenStatus : std::uint8_t {
@@ -85,28 +90,54 @@ struct InboundClosed {};
 using ManagerInput = std::variant<Bytes, SessionEvent, ReaperTick, InboundClosed>;
 using SessionEventChannel = velmora::platform::SharedChannel<ManagerInput>;
 
-// A session of a tunnel as the manager keeps it. Dropping the handle ends the writing
-// direction of the session stream and stops the session's shell task: its terminal is hung up
-// and the shell is ended (forced after a short grace), so no shell outlives its session, not
-// even one that does not read its input.
+// The client input of one session on its way to the shell. The manager queues frames without
+// ever waiting; the session's input task writes them into the session stream, waiting as long
+// as the shell takes to read them. So a shell that does not read holds up its own input only.
+class SessionInput {
+ public:
+  SessionInput() : frames_(manager::SESSION_INPUT_FRAMES) {}
+
+  // Queues a frame. False when the queue is full (manager::SESSION_INPUT_BYTES or _FRAMES
+  // waiting); then nothing is queued. Once the session stream has failed, frames are taken and
+  // dropped: they could not be written either, and the session ends through its end event.
+  bool push(framing::TerminalFrame frame);
+  // The next frame for the session stream; nothing once the queue is closed.
+  boost::asio::awaitable<std::optional<framing::TerminalFrame>> next();
+  // After a frame of `bytes` has been written (or failed to be).
+  void written(std::size_t bytes) { bytes_ -= bytes; }
+  // The session stream failed: later frames are dropped.
+  void broken() { broken_ = true; }
+  // No more input: what is still queued is dropped.
+  void close() { frames_.close(); }
+
+ private:
+  velmora::platform::Channel<framing::TerminalFrame> frames_;
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<bool> broken_{false};
+};
+
+// A session of a tunnel as the manager keeps it. Dropping the handle closes the session's
+// input and stops the session's shell task: its terminal is hung up and the shell is ended
+// (forced after a short grace), so no shell outlives its session, not even one that does not
+// read its input.
 class SessionHandle {
  public:
-  SessionHandle(velmora::platform::DuplexWriteHalf writer, velmora::platform::WatchSender<bool> stop,
+  SessionHandle(std::shared_ptr<SessionInput> input, velmora::platform::WatchSender<bool> stop,
                 std::uint64_t generation, Clock::time_point now)
-      : writer_(std::move(writer)), stop_(std::move(stop)), generation_(generation), last_activity(now) {}
+      : input_(std::move(input)), stop_(std::move(stop)), generation_(generation), last_activity(now) {}
   SessionHandle(SessionHandle&& o) noexcept;
   SessionHandle& operator=(SessionHandle&& o) noexcept;
   SessionHandle(const SessionHandle&) = delete;
   SessionHandle& operator=(const SessionHandle&) = delete;
   ~SessionHandle();
 
-  velmora::platform::DuplexWriteHalf& writer() { return *writer_; }
+  SessionInput& input() { return *input_; }
   // Told apart from earlier and later sessions under the same id (see SessionEvent).
   std::uint64_t generation() const { return generation_; }
 
  private:
   void release();
-  std::optional<velmora::platform::DuplexWriteHalf> writer_;
+  std::shared_ptr<SessionInput> input_;
   std::optional<velmora::platform::WatchSender<bool>> stop_;
   std::uint64_t generation_ = 0;
 
@@ -139,9 +170,17 @@ struct TunnelState {
   Clock::time_point last_activity;
   std::optional<std::string> identity;  // bound by the first token that names one
   std::uint32_t epoch = 0;              // of the last completed handshake
+  // Since when the tunnel waits for a session to be opened: its first handshake, or the first
+  // handshake after it had opened one. A tunnel that has never opened a session does not win
+  // more time by shaking hands again.
+  Clock::time_point awaiting_session_since;
+  bool session_opened = false;  // since the last completed handshake
 };
 
 namespace manager {
+
+// A session id as text for log lines (invalid UTF-8 replaced).
+std::string session_text(const Bytes& id);
 
 // An unfragmented application frame. (Coroutines build frames through these plain functions:
 // GCC 12 destroys brace-initialised aggregates twice inside coroutines.)
@@ -195,14 +234,16 @@ struct DispatchContext {
 
 // Acts on one complete inbound application frame of an established tunnel: session input,
 // open, resize, close or ping. `total_sessions` is the number of sessions over all tunnels.
-// Input for a session whose shell has already ended cannot be written; that session ends
-// through its pending end event (its Close is sent then), and nothing else is affected.
+// Session input is queued for the session and never waited for: a session whose input queue
+// is full is closed (its Close is sent). Input for a session whose shell has already ended
+// cannot be written; that session ends through its pending end event (its Close is sent then),
+// and nothing else is affected.
 boost::asio::awaitable<Expected<Unit, TunnelError>> dispatch(TunnelState& tunnel, const frame::TunnelId& tunnel_id,
                                                              frame::AppFrame frame, std::size_t total_sessions,
                                                              const DispatchContext& ctx);
 
-// Starts a session: the session stream, the shell task and the pump task; writes the start
-// word and the initial window size; records the session in the tunnel.
+// Starts a session: the session stream, the shell task, the input task and the pump task;
+// writes the start word and the initial window size; records the session in the tunnel.
 boost::asio::awaitable<Expected<Unit, TunnelError>> open_session(TunnelState& tunnel, const frame::TunnelId& tunnel_id,
                                                                  const Bytes& session_id, std::uint16_t cols,
                                                                  std::uint16_t rows, const DispatchContext& ctx);

@@ -148,33 +148,21 @@ struct LinkState {
   Backoff backoff;
 };
 
-// One connection from the two sockets to teardown.
-asio::awaitable<void> serve_connection(LinkState& link, platform::ws::Connection consumer,
-                                       platform::ws::Connection producer) {
-  auto ex = co_await asio::this_coro::executor;
-  auto inbound = platform::make_channel<Bytes>(QUEUE_CAPACITY);
-  auto outbound = platform::make_channel<Bytes>(QUEUE_CAPACITY);
-  auto [consumer_in, consumer_out] = std::move(consumer).split();
-  auto [producer_in, producer_out] = std::move(producer).split();
+// An envelope taken off the consumer socket, with the broker's id of its message.
+struct Arrival {
+  Bytes envelope;
+  std::string message_id;
+};
 
-  // Teardown sets this flag and closes both queues instead of cancelling the writer and the
-  // drain: each of them then ends at its next step without a socket operation being cut off
-  // halfway. The core is stopped through `stop` and waited for.
-  auto aborted = std::make_shared<std::atomic<bool>>(false);
-  auto [stop, stop_signal] = platform::make_watch(false);
-  auto core_ended = platform::make_channel<bool>(1);
-  asio::co_spawn(
-      ex, core_task(link.private_key, link.verifier, inbound, outbound, std::move(stop_signal), aborted, core_ended),
-      platform::detached_logged("terminal core"));
-  asio::co_spawn(ex, writer_task(std::move(producer_out), outbound, aborted),
-                 platform::detached_logged("terminal writer"));
-  const auto stop_draining = producer_in.read_stop();
-  asio::co_spawn(ex, drain_task(std::move(producer_in), aborted),
-                 platform::detached_logged("terminal producer reader"));
-
+// Reads the consumer socket for the supervisor, so that the supervisor can wait for the core
+// and still see the socket's end. Envelopes go to `arrivals`; the end of the socket, a read
+// error, or more envelopes than `arrivals` holds (the core has stopped taking them) close
+// `ended`. Stops once `stop` is set and the half's read stop called.
+asio::awaitable<void> consumer_task(platform::ws::ReadHalf consumer, platform::SharedChannel<Arrival> arrivals,
+                                    platform::SharedChannel<bool> ended, std::shared_ptr<std::atomic<bool>> stop) {
   bool first = true;
-  for (bool connected = true; connected;) {
-    auto item = co_await consumer_in.read();
+  while (!stop->load()) {
+    auto item = co_await consumer.read();
     if (!item) continue;
     switch (item->kind) {
       case platform::ws::ItemKind::Text: {
@@ -188,34 +176,94 @@ asio::awaitable<void> serve_connection(LinkState& link, platform::ws::Connection
           spdlog::info("Terminal: received first inbound frame ({} bytes) — browser→agent path live", envelope.size());
           first = false;
         }
-        if (!co_await inbound->send(std::move(envelope))) {
-          connected = false;  // the core has ended
-          break;
+        Arrival arrival{std::move(envelope), std::move(message_id)};
+        if (!arrivals->try_send(std::move(arrival))) {
+          if (!arrivals->is_closed())
+            spdlog::warn("Terminal tunnel: the terminal core is not keeping up; reconnecting");
+          ended->close();
+          co_return;
         }
-        std::string ack = ack_text(message_id);
-        (void)co_await consumer_out.send_text(std::move(ack));
         break;
       }
       case platform::ws::ItemKind::Error:
         spdlog::error("Terminal tunnel: consumer error: {}", item->data);
-        connected = false;
-        break;
+        ended->close();
+        co_return;
       case platform::ws::ItemKind::Close:
       case platform::ws::ItemKind::End:
-        connected = false;
-        break;
+        ended->close();
+        co_return;
       default:
         // Pings are answered by the socket itself; pongs and binary frames mean nothing here.
         break;
     }
+  }
+}
+
+// Completes when `channel` is closed (nothing is ever sent on it).
+asio::awaitable<void> until_closed(platform::SharedChannel<bool> channel) { co_await channel->ready(); }
+
+// One connection from the two sockets to teardown.
+asio::awaitable<void> serve_connection(LinkState& link, platform::ws::Connection consumer,
+                                       platform::ws::Connection producer) {
+  auto ex = co_await asio::this_coro::executor;
+  auto inbound = platform::make_channel<Bytes>(QUEUE_CAPACITY);
+  auto outbound = platform::make_channel<Bytes>(QUEUE_CAPACITY);
+  auto arrivals = platform::make_channel<Arrival>(QUEUE_CAPACITY);
+  auto [consumer_in, consumer_out] = std::move(consumer).split();
+  auto [producer_in, producer_out] = std::move(producer).split();
+
+  // Teardown sets this flag and closes the queues instead of cancelling the writer, the drain
+  // and the consumer reader: each of them then ends at its next step without a socket
+  // operation being cut off halfway. The core is stopped through `stop` and waited for.
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  auto [stop, stop_signal] = platform::make_watch(false);
+  auto core_ended = platform::make_channel<bool>(1);
+  auto link_ended = platform::make_channel<bool>(1);
+  asio::co_spawn(
+      ex, core_task(link.private_key, link.verifier, inbound, outbound, std::move(stop_signal), aborted, core_ended),
+      platform::detached_logged("terminal core"));
+  asio::co_spawn(ex, writer_task(std::move(producer_out), outbound, aborted),
+                 platform::detached_logged("terminal writer"));
+  const auto stop_draining = producer_in.read_stop();
+  asio::co_spawn(ex, drain_task(std::move(producer_in), aborted),
+                 platform::detached_logged("terminal producer reader"));
+  const auto stop_consuming = consumer_in.read_stop();
+  asio::co_spawn(ex, consumer_task(std::move(consumer_in), arrivals, link_ended, aborted),
+                 platform::detached_logged("terminal consumer reader"));
+
+  // Each envelope is handed to the core, then acknowledged. The hand-over waits while the
+  // core's queue is full, but never past the end of the socket or of the core: a core that
+  // is stuck can always be torn down.
+  for (;;) {
+    auto next = arrivals->try_receive();
+    if (!next) {
+      auto arrived = arrivals->ready();
+      auto socket_end = until_closed(link_ended);
+      auto core_end = until_closed(core_ended);
+      auto first = co_await platform::select(std::move(arrived), std::move(socket_end), std::move(core_end));
+      if (first.index() != 0) break;
+      continue;
+    }
+    if (!inbound->try_send(std::move(next->envelope))) {
+      auto handed = inbound->send(std::move(next->envelope));
+      auto socket_end = until_closed(link_ended);
+      auto core_end = until_closed(core_ended);
+      auto first = co_await platform::select(std::move(handed), std::move(socket_end), std::move(core_end));
+      if (first.index() != 0 || !std::get<0>(first)) break;  // the socket or the core has ended
+    }
+    std::string ack = ack_text(next->message_id);
+    (void)co_await consumer_out.send_text(std::move(ack));
   }
 
   // The core stops at once, whatever it waits for, and leaves what is still queued undone; it
   // ends only when every shell of the connection has ended, so none of them outlives the
   // connection or meets the next one.
   inbound->close();
+  arrivals->close();
   aborted->store(true);
   stop_draining();
+  stop_consuming();
   outbound->close();
   stop.send(true);
   for (;;) {

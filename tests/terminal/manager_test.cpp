@@ -42,6 +42,7 @@ TerminalConfig sh_config() {
   c.shell = {"/bin/sh"};
   c.home = "/tmp";
   c.idle_ttl = std::chrono::hours(1000);
+  c.session_open_grace = std::chrono::hours(1000);
   return c;
 }
 
@@ -60,6 +61,7 @@ TEST_F(ManagerTest, LoginShellSessionEndToEnd) {
   config.home = "/tmp";
   // A login shell may take seconds to start where the profile does much: never reaped here.
   config.idle_ttl = std::chrono::hours(1000);
+  config.session_open_grace = std::chrono::hours(1000);
   TunnelRig rig(config, verifier);
   const auto t = tunnel_id(1);
   ASSERT_TRUE(rig.handshake(t, 7));
@@ -142,7 +144,10 @@ TEST_F(ManagerTest, OpenAnswersEveryStatusAndKeepsTheLimits) {
     EXPECT_EQ(rig.open(a, sid, token_for(sid, "ja" + std::to_string(i))), 0) << sid;
   }
   EXPECT_EQ(rig.open(a, "a4", token_for("a4", "ja4")), 2);
-  EXPECT_EQ(rig.open(a, "a0", ""), 0);
+  // An Open for a session already open is checked like any other: without a token it is
+  // refused, with one it answers that the session is open (and starts nothing).
+  EXPECT_EQ(rig.open(a, "a0", ""), 1);
+  EXPECT_EQ(rig.open(a, "a0", token_for("a0", "ja0-again")), 0);
   // Eight over all tunnels.
   for (int i = 0; i < 4; ++i) {
     const std::string sid = "b" + std::to_string(i);
@@ -157,7 +162,7 @@ TEST_F(ManagerTest, OpenAnswersEveryStatusAndKeepsTheLimits) {
   rig.send_envelope(EnvelopeKind::Handshake, e, 1, *init->write_message(ByteView()));
   rig.sync(a);
   EXPECT_TRUE(logs.contains("WARN: terminal: refusing new tunnel, 4 already connected (max_tunnels)"));
-  rig.send_envelope(EnvelopeKind::Teardown, d, 0, {});
+  rig.teardown(d);
   ASSERT_TRUE(rig.handshake(e));
   // Closing a session frees its place.
   rig.send(b, AppFrameType::Close, "b0");
@@ -215,27 +220,86 @@ TEST_F(ManagerTest, EnvelopeAndTransportFaultsAreLoggedOrDropped) {
   EXPECT_EQ(to_text(alone->payload), "alone");
   EXPECT_TRUE(logs.contains("WARN: terminal: reassembly failed: reassembled frame exceeded cap of 1048576 bytes"));
 
-  // An invalid first handshake message drops the tunnel, sessions included.
-  ASSERT_EQ(rig.open(t, "s1", token_for("s1", "j1")), 0);
-  rig.send_envelope(EnvelopeKind::Handshake, t, 2, Bytes(10, 0));
+  // An invalid first handshake message for a new tunnel is logged, and the tunnel not kept.
+  rig.send_envelope(EnvelopeKind::Handshake, tunnel_id(7), 2, Bytes(10, 0));
   ASSERT_TRUE(rig.handshake(tunnel_id(2)));
   rig.sync(tunnel_id(2));
   bool failed_logged = false;
   for (const auto& m : logs.messages())
     failed_logged |= m.starts_with("WARN: terminal: handshake failed, dropping tunnel: ");
   EXPECT_TRUE(failed_logged);
-  ASSERT_TRUE(rig.handshake(t, 3));
-  EXPECT_EQ(rig.open(t, "s1", "", 80, 24), 1);  // s1 is not open any more
 }
 
-TEST_F(ManagerTest, NewHandshakeKeepsSessionsAndUsesTheNewEpoch) {
+// The initiator of a handshake is anonymous and the tunnel id travels in clear: a handshake on
+// a tunnel that already has a key holder, whoever sends it, never hands the tunnel's sessions
+// over. They are closed first (their shells ended), each Close sealed for the key holder they
+// belonged to. The new key holder starts with an empty tunnel: without a token of its own it
+// can neither open a session under an old id nor feed one, nor read any output; with one, as a
+// client that reconnects and shakes hands again, it opens a new session under the new epoch.
+TEST_F(ManagerTest, ANewHandshakeNeverHandsOverTheSessionsOfATunnel) {
   TunnelRig rig(sh_config(), verifier);
   const auto t = tunnel_id(1);
   ASSERT_TRUE(rig.handshake(t, 1));
   ASSERT_EQ(rig.open(t, "s1", token_for("s1", "j1")), 0);
-  ASSERT_TRUE(rig.handshake(t, 5));
-  rig.send(t, AppFrameType::Data, "s1", to_bytes("echo EPOCH-$((2+3))\n"));
-  EXPECT_EQ(rig.wait_output(t, "s1", "EPOCH-5"), "EPOCH-5");  // receive() checks epoch 5
+  rig.send(t, AppFrameType::Data, "s1", to_bytes("echo \"PID:$$\"\n"));
+  const pid_t shell_pid = std::stoi(rig.wait_output(t, "s1", R"(PID:(\d+))"));
+  rig.take_output(t, "s1");
+
+  // The rig reads what comes before the answer with the first key holder's keys.
+  ASSERT_TRUE(rig.handshake(t, 2));
+  ASSERT_EQ(rig.controls_.size(), 1u) << "the first key holder was not told that its session ended";
+  EXPECT_EQ(rig.controls_[0].type, AppFrameType::Close);
+  EXPECT_EQ(to_text(rig.controls_[0].session_id), "s1");
+  rig.controls_.clear();
+
+  EXPECT_EQ(rig.open(t, "s1", ""), 1);
+  rig.send(t, AppFrameType::Data, "s1", to_bytes("echo TAKEN-$((6*7))\n"));
+  rig.sync(t);
+  EXPECT_EQ(rig.take_output(t, "s1"), "") << "the second key holder got shell output";
+  const auto deadline = std::chrono::steady_clock::now() + velmora::testing::WAIT_LIMIT;
+  while (::kill(shell_pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(::kill(shell_pid, 0), -1) << "the shell of the first key holder's session still runs";
+
+  ASSERT_EQ(rig.open(t, "s1", token_for("s1", "j2")), 0);
+  rig.send(t, AppFrameType::Data, "s1", to_bytes("echo EPOCH-$((1+1))\n"));
+  EXPECT_EQ(rig.wait_output(t, "s1", "EPOCH-2"), "EPOCH-2");  // receive() checks epoch 2
+  EXPECT_TRUE(rig.controls_.empty());
+}
+
+// Envelopes that anyone may send leave an established tunnel and its sessions as they are: a
+// Teardown that the key holder did not seal, and a handshake message that is not valid. The
+// key holder's own Teardown ends the tunnel, and with it its place among the tunnels.
+TEST_F(ManagerTest, OnlyTheKeyHolderEndsATunnel) {
+  struct Case {
+    const char* name;
+    EnvelopeKind kind;
+    Bytes payload;
+  };
+  const Case cases[] = {
+      {"teardown in clear", EnvelopeKind::Teardown, {}},
+      {"teardown with a payload not sealed by the key holder", EnvelopeKind::Teardown, Bytes(40, 7)},
+      {"handshake that is no valid first message", EnvelopeKind::Handshake, Bytes(10, 0)},
+  };
+  TerminalConfig config = sh_config();
+  config.max_tunnels = 1;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelRig rig(config, verifier);
+    const auto t = tunnel_id(1);
+    ASSERT_TRUE(rig.handshake(t));
+    const std::string sid = "s" + std::to_string(++n);
+    ASSERT_EQ(rig.open(t, sid, token_for(sid, std::string("j-") + c.name)), 0);
+    rig.send_envelope(c.kind, t, 1, c.payload);
+    rig.send(t, AppFrameType::Data, sid, to_bytes("echo ALIVE-$((2+2))\n"));
+    EXPECT_EQ(rig.wait_output(t, sid, "ALIVE-4"), "ALIVE-4");
+    EXPECT_TRUE(rig.controls_.empty());
+
+    rig.teardown(t);
+    EXPECT_TRUE(rig.handshake(tunnel_id(2))) << "the key holder's Teardown did not free the tunnel's place";
+  }
 }
 
 TEST_F(ManagerTest, ShellExitClosesTheSessionAndAFailedShellIsLogged) {
@@ -356,32 +420,150 @@ TEST_F(ManagerTest, ALateEndOrOutputNeverReachesANewerSessionOfTheSameId) {
 }
 
 // Any peer that completes a handshake may open fragment series under many session ids; what a
-// tunnel holds over all of them is capped, and passing the cap drops every open series.
+// tunnel holds over all of them is capped, in bytes and in series (empty fragments hold no
+// bytes, yet each opens a series), and passing the cap drops every open series.
 TEST_F(ManagerTest, PendingFragmentsOfATunnelAreCapped) {
+  struct Case {
+    const char* name;
+    int series;     // opened under the ids s0, s1, ...
+    int fragments;  // per series
+    std::size_t fragment_len;
+  };
+  const Case cases[] = {
+      // Eight series of 600,000 bytes each (below the cap of one series) pass 4 MiB together.
+      {"bytes", 8, 10, 60'000},
+      {"series", static_cast<int>(frame::DEFAULT_MAX_SERIES) + 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    TunnelRig rig(sh_config(), verifier);
+    const auto t = tunnel_id(1);
+    ASSERT_TRUE(rig.handshake(t));
+    for (int series = 0; series < c.series; ++series) {
+      for (int i = 0; i < c.fragments; ++i) {
+        rig.send(
+            t, AppFrame{AppFrameType::Ping, true, to_bytes("s" + std::to_string(series)), Bytes(c.fragment_len, 'x')});
+      }
+    }
+    // The first series went with the others: its closing fragment comes back alone.
+    rig.send(t, AppFrame{AppFrameType::Ping, false, to_bytes("s0"), to_bytes("alone")});
+    auto echo = rig.receive_control(t);
+    ASSERT_TRUE(echo.has_value()) << "the tunnel's core ended";
+    EXPECT_EQ(to_text(echo->payload), "alone");
+    EXPECT_TRUE(logs.contains("WARN: terminal: reassembly failed: pending fragments exceeded cap of 4194304 bytes or " +
+                              std::to_string(frame::DEFAULT_MAX_SERIES) + " series"));
+
+    // Series below the cap still join.
+    rig.send(t, AppFrame{AppFrameType::Ping, true, to_bytes("s9"), to_bytes("two ")});
+    rig.send(t, AppFrame{AppFrameType::Ping, false, to_bytes("s9"), to_bytes("parts")});
+    echo = rig.receive_control(t);
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(to_text(echo->payload), "two parts");
+  }
+}
+
+// A paste into one session never holds up the others. Each session's input waits in a queue of
+// its own: a shell that reads takes a paste that fits its queue whole, and one that never reads
+// has its session closed, with its Close, once its queue is full. A larger paste than a reading
+// shell keeps up with ends either way. Whatever happens to that session, a Ping on another
+// tunnel is answered meanwhile, and the session on that tunnel goes on.
+TEST_F(ManagerTest, APasteIntoOneSessionNeverHoldsUpTheOthers) {
+  enum class Outcome { WholePaste, Closed, WholePasteOrClosed };
+  struct Case {
+    const char* name;
+    const char* program;
+    std::size_t paste;  // bytes
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"cat, a paste that fits its queue", "stty -echo; exec cat\n", manager::SESSION_INPUT_BYTES / 2,
+       Outcome::WholePaste},
+      {"cat, 6 MB", "stty -echo; exec cat\n", 6'000'000, Outcome::WholePasteOrClosed},
+      {"a program that never reads its input", "exec sleep 1000\n", 2 * manager::SESSION_INPUT_BYTES, Outcome::Closed},
+  };
+  // Lines in Data frames of up to 16 KiB; the last line marks the end.
+  const std::string line = std::string(99, 'x') + "\n";
+  std::string chunk;
+  while (chunk.size() + line.size() <= 16'384) chunk += line;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    TunnelRig rig(sh_config(), verifier);
+    const auto a = tunnel_id(1), b = tunnel_id(2);
+    ASSERT_TRUE(rig.handshake(a));
+    ASSERT_TRUE(rig.handshake(b));
+    ASSERT_EQ(rig.open(a, "paste", token_for("paste", std::string("ja-") + c.name)), 0);
+    ASSERT_EQ(rig.open(b, "other", token_for("other", std::string("jb-") + c.name)), 0);
+    rig.send(a, AppFrameType::Data, "paste", to_bytes(std::string("echo RE''ADY; ") + c.program));
+    EXPECT_EQ(rig.wait_output(a, "paste", "READY"), "READY");
+
+    for (std::size_t sent = 0; sent < c.paste && !HasFatalFailure(); sent += chunk.size()) {
+      rig.send(a, AppFrameType::Data, "paste", to_bytes(chunk));
+    }
+    rig.send(a, AppFrameType::Data, "paste", to_bytes("END-OF-PASTE\n"));
+    ASSERT_FALSE(HasFatalFailure()) << "the paste could not be handed to the manager";
+    rig.sync(b);
+
+    // Until cat's copy of the end line has come back (the terminal does not echo: under load it
+    // may drop echoes it cannot write) or the session's Close has come.
+    const std::string end = "END-OF-PASTE";
+    std::string tail = rig.take_output(a, "paste");
+    bool closed = false;
+    while (!closed) {
+      if (tail.find(end) != std::string::npos) break;
+      if (tail.size() >= end.size()) tail.erase(0, tail.size() - (end.size() - 1));
+      auto f = rig.receive(a);
+      ASSERT_TRUE(f.has_value()) << "neither the whole paste nor a Close came back";
+      if (f->type == AppFrameType::Data) {
+        tail += to_text(f->payload);
+      } else {
+        ASSERT_EQ(f->type, AppFrameType::Close);
+        EXPECT_EQ(to_text(f->session_id), "paste");
+        closed = true;
+      }
+    }
+    if (c.outcome == Outcome::WholePaste) {
+      EXPECT_FALSE(closed) << "the session of a reading shell was closed";
+    }
+    if (c.outcome == Outcome::Closed) {
+      EXPECT_TRUE(closed) << "no Close for the session whose input queue overflowed";
+    }
+    EXPECT_EQ(closed, logs.contains("WARN: terminal session paste: input queue full; session closed"));
+
+    rig.send(b, AppFrameType::Data, "other", to_bytes("echo ALIVE-$((2+2))\n"));
+    EXPECT_EQ(rig.wait_output(b, "other", "ALIVE-4"), "ALIVE-4");
+  }
+}
+
+// Anyone can complete a handshake, but only a token opens a session. A tunnel that has opened
+// no session soon after its first handshake is reaped, however busy it keeps itself with Pings
+// or with new handshakes, so tunnels without a token cannot hold the places of all tunnels; one
+// with a session stays.
+TEST_F(ManagerTest, ATunnelThatOpensNoSessionSoonAfterItsHandshakeIsReaped) {
   LogCapture logs;
   TerminalConfig config = sh_config();
+  config.session_open_grace = std::chrono::seconds(100);  // 100 ms at the test scale
   TunnelRig rig(config, verifier);
-  const auto t = tunnel_id(1);
-  ASSERT_TRUE(rig.handshake(t));
-  // Eight series of 600,000 bytes each (below the cap of one series) pass 4 MiB together.
-  for (int series = 0; series < 8; ++series) {
-    for (int i = 0; i < 10; ++i) {
-      rig.send(t, AppFrame{AppFrameType::Ping, true, to_bytes("s" + std::to_string(series)), Bytes(60'000, 'x')});
-    }
-  }
-  // The first series went with the others: its closing fragment comes back alone.
-  rig.send(t, AppFrame{AppFrameType::Ping, false, to_bytes("s0"), to_bytes("alone")});
-  auto echo = rig.receive_control(t);
-  ASSERT_TRUE(echo.has_value()) << "the tunnel's core ended";
-  EXPECT_EQ(to_text(echo->payload), "alone");
-  EXPECT_TRUE(logs.contains("WARN: terminal: reassembly failed: pending fragments exceeded cap of 4194304 bytes"));
+  const auto a = tunnel_id(1), b = tunnel_id(2), c = tunnel_id(3), d = tunnel_id(4), e = tunnel_id(5);
+  for (const auto& t : {a, b, c, d}) ASSERT_TRUE(rig.handshake(t));
+  ASSERT_EQ(rig.open(a, "s1", token_for("s1", "j1")), 0);
 
-  // Series below the cap still join.
-  rig.send(t, AppFrame{AppFrameType::Ping, true, to_bytes("s9"), to_bytes("two ")});
-  rig.send(t, AppFrame{AppFrameType::Ping, false, to_bytes("s9"), to_bytes("parts")});
-  echo = rig.receive_control(t);
-  ASSERT_TRUE(echo.has_value());
-  EXPECT_EQ(to_text(echo->payload), "two parts");
+  const std::string reaped = "INFO: terminal: reaped tunnel that opened no session within 100s of its handshake";
+  const auto times_reaped = [&] {
+    const auto messages = logs.messages();
+    return std::count(messages.begin(), messages.end(), reaped);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + velmora::testing::WAIT_LIMIT;
+  while (times_reaped() < 3 && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& t : {b, d}) rig.send(t, AppFrameType::Ping, "p", to_bytes("still here"));
+    ASSERT_TRUE(rig.handshake(c));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(times_reaped(), 3);
+  ASSERT_TRUE(rig.handshake(e));
+  rig.send(a, AppFrameType::Data, "s1", to_bytes("echo ALIVE-$((2+2))\n"));
+  EXPECT_EQ(rig.wait_output(a, "s1", "ALIVE-4"), "ALIVE-4");
 }
 
 // A Ping joined from fragments may be too large to echo in one Noise message. Its echo is

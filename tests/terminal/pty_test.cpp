@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -224,6 +226,29 @@ TEST_F(PtyTest, FailuresAreReportedWithTheirText) {
     EXPECT_EQ(r.error().to_string(), "failed to spawn shell: No such file or directory (os error 2)");
   }
   EXPECT_EQ(open_descriptors(), fds_before);
+}
+
+// A shell handle dropped while its process runs (a session task given up halfway) kills the
+// process, and the process is reaped on the loop once it has exited: no zombie is left.
+TEST_F(PtyTest, ADroppedShellIsKilledAndReaped) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  rt.run([](pid_t child) -> boost::asio::awaitable<int> {
+    ShellProcess shell(child);
+    shell.reap_on(co_await boost::asio::this_coro::executor);
+    co_return 0;
+  }(pid));
+  const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + velmora::testing::WAIT_LIMIT;
+  while (std::filesystem::exists(proc) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(std::filesystem::exists(proc)) << "the dropped shell's process was left running or unreaped";
 }
 
 TEST_F(PtyTest, UnknownFrameKindEndsTheCall) {

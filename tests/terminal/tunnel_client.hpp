@@ -7,6 +7,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "platform/channel.hpp"
 #include "terminal/frame.hpp"
@@ -122,6 +123,18 @@ class TunnelRig {
   }
   void send(const TunnelId& id, AppFrameType type, const std::string& sid, Bytes payload = {}) {
     send(id, AppFrame{type, false, to_bytes(sid), std::move(payload)});
+  }
+
+  // The key holder's Teardown: its payload is a transport message sealed with the tunnel's keys
+  // (the plaintext is not read), which tells it apart from a Teardown anyone could send.
+  void teardown(const TunnelId& id) {
+    auto& t = tunnels_.at(id);
+    send_envelope(EnvelopeKind::Teardown, id, t.epoch, *t.noise.seal(ByteView()));
+  }
+
+  // Shell output of a session collected so far and not yet matched by wait_output; taken.
+  std::string take_output(const TunnelId& id, const std::string& sid) {
+    return std::exchange(output_[{id, sid}], std::string());
   }
 
   // The next application frame the agent sent on `id` (checks the envelope's epoch).

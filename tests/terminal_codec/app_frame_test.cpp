@@ -1,6 +1,7 @@
 // Application frames and their reassembly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -200,11 +201,48 @@ TEST(Reassembler, BytesHeldOverAllSeriesAreCapped) {
 
   auto over = r.push(frame(AppFrameType::Data, "e", Bytes(9, 3), true));
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().to_string(), "pending fragments exceeded cap of 25 bytes");
+  EXPECT_EQ(over.error().to_string(),
+            "pending fragments exceeded cap of 25 bytes or " + std::to_string(DEFAULT_MAX_SERIES) + " series");
   EXPECT_EQ(r.pending_bytes(), 0u);
   auto b = r.push(frame(AppFrameType::Data, "b", Bytes{5}));
   ASSERT_TRUE(b && b->has_value());
   EXPECT_EQ((*b)->payload, (Bytes{5}));
+}
+
+// Every fragment that opens a series holds state, whether or not it carries bytes, so the
+// number of open series is capped as well. At the cap a fragment of an open series is still
+// taken, and so is an unfragmented frame; one that would open another series drops them all.
+TEST(Reassembler, OpenSeriesAreCapped) {
+  Reassembler r(DEFAULT_REASSEMBLY_CAP, DEFAULT_PENDING_CAP, 3);
+  for (const char* s : {"a", "b", "c"}) ASSERT_TRUE(r.push(frame(AppFrameType::Data, s, Bytes{}, true)));
+  EXPECT_EQ(r.series(), 3u);
+  ASSERT_TRUE(r.push(frame(AppFrameType::Data, "a", Bytes{1}, true)));
+  auto whole = r.push(frame(AppFrameType::Ping, "z", Bytes{2}));
+  ASSERT_TRUE(whole && whole->has_value());
+  EXPECT_EQ(r.series(), 3u);
+
+  auto over = r.push(frame(AppFrameType::Data, "d", Bytes{}, true));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), FrameError::Kind::PendingCapExceeded);
+  EXPECT_EQ(over.error().to_string(), "pending fragments exceeded cap of 4194304 bytes or 3 series");
+  EXPECT_EQ(r.series(), 0u);
+  EXPECT_EQ(r.pending_bytes(), 0u);
+  auto a = r.push(frame(AppFrameType::Data, "a", Bytes{5}));
+  ASSERT_TRUE(a && a->has_value());
+  EXPECT_EQ((*a)->payload, (Bytes{5}));
+
+  // A flood of empty fragments, each opening a series of its own, never holds more than the cap.
+  Reassembler flooded(DEFAULT_REASSEMBLY_CAP);
+  std::size_t most = 0;
+  std::size_t refused = 0;
+  for (int i = 0; i < 100'000; ++i) {
+    auto out = flooded.push(frame(static_cast<AppFrameType>(i % 6), std::to_string(i / 6), Bytes{}, true));
+    refused += out ? 0 : 1;
+    most = std::max(most, flooded.series());
+  }
+  EXPECT_EQ(most, DEFAULT_MAX_SERIES);
+  EXPECT_EQ(refused, 100'000 / (DEFAULT_MAX_SERIES + 1));
+  EXPECT_EQ(flooded.pending_bytes(), 0u);
 }
 
 TEST(Reassembler, ResetDropsEveryPendingSeries) {
