@@ -319,6 +319,14 @@ TEST_F(BusyAgent, TheEventLoopStaysOnTimeThroughEveryBusyPath) {
   [&] {
     phases.begin("start-up and login (the Noise key pair written to the configuration)");
     device.start();
+    // Polled from the moment it is served.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto first = device.get("/", 1s);
+          return first && first->status == 200;
+        },
+        30s))
+        << "the local page never answered";
     page.emplace(device);
     ASSERT_TRUE(eventually([&] { return subscribed(COMMAND_TOPIC) && subscribed(TERMINAL_REQUESTS); }, 30s))
         << "the agent did not come online";
@@ -420,14 +428,21 @@ TEST_F(BusyAgent, TheEventLoopStaysOnTimeThroughEveryBusyPath) {
   for (const auto& s : stalls) {
     const std::size_t i = phases.at(s.due);
     worst[i] = std::max(worst[i], s.lateness);
-    if (s.lateness > LOOP_BOUND)
-      late[i] += "\n    " + std::to_string(ms(s.lateness)) + " ms from " + phases.when(s.due);
+    if (s.lateness <= LOOP_BOUND) continue;
+    late[i] += "\n    " + std::to_string(ms(s.lateness)) + " ms from " + phases.when(s.due);
+    // What the loop thread was doing meanwhile, as the probe sampled it.
+    if (const auto stack = record.stacks.find(s.due); stack != record.stacks.end()) {
+      late[i] += ", the loop thread in:";
+      for (const auto& line : testing::describe_frames(stack->second, device.options().binary)) {
+        late[i] += "\n        " + line;
+      }
+    }
   }
   for (const auto& p : polls) {
     const std::size_t i = phases.at(p.sent);
     worst_page[i] = std::max(worst_page[i], p.took);
     if (!p.answered) {
-      slow[i] += "\n    no answer within 5 s from " + phases.when(p.sent);
+      slow[i] += "\n    no answer (" + std::to_string(ms(p.took)) + " ms) from " + phases.when(p.sent);
     } else if (p.took > PAGE_BOUND) {
       slow[i] += "\n    " + std::to_string(ms(p.took)) + " ms from " + phases.when(p.sent);
     }

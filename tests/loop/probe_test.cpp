@@ -1,5 +1,6 @@
-// The loop-lag probe itself: it must see a wait on the loop thread, while it goes on, when the
-// late tick runs and in its file, and must not blame the loop for a wait on the blocking pool.
+// The loop-lag probe itself: it must see a wait on the loop thread while it goes on, when the
+// late tick runs and in its file, with the stack that waited, and must not blame the loop for a
+// wait on the blocking pool.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -95,10 +96,18 @@ TEST_P(LoopLagProbeCases, SeesAWaitOnTheLoopThreadAndOnlyThere) {
     EXPECT_GE(longest.lateness, WAIT - 20ms);
     EXPECT_GE(longest.due, started - LoopLagProbe::PERIOD);
     EXPECT_LE(longest.due, started + LoopLagProbe::PERIOD);
+    // The file says what held the loop: the stack sampled during the stall reaches the call
+    // that slept, in this file.
+    ASSERT_TRUE(record.stacks.contains(longest.due)) << record.stacks.size() << " stacks sampled";
+    const auto described = describe_frames(record.stacks.at(longest.due), fs::read_symlink("/proc/self/exe"), 40);
+    std::string text;
+    for (const auto& line : described) text += line + "\n";
+    EXPECT_NE(text.find("tests/loop/probe_test.cpp:"), std::string::npos) << text;
   } else {
     EXPECT_LT(overdue, BOUND);
     EXPECT_LT(worst, BOUND);
     EXPECT_LT(worst_in_file, BOUND);
+    EXPECT_TRUE(record.stacks.empty());
   }
 }
 

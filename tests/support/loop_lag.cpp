@@ -1,13 +1,21 @@
 #include "tests/support/loop_lag.hpp"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -23,6 +31,39 @@ namespace {
 std::int64_t now_ns() { return nanoseconds(steady_clock::now().time_since_epoch()).count(); }
 
 steady_clock::time_point at_ns(std::int64_t ns) { return steady_clock::time_point(nanoseconds(ns)); }
+
+// The stack sample: the reporting thread signals the loop thread, whose handler only unwinds
+// its own stack into these (backtrace allocates nothing once it has run before).
+constexpr int MAX_FRAMES = 48;
+void* g_frames[MAX_FRAMES];
+std::atomic<int> g_frame_count{-1};
+
+int sample_signal() { return SIGRTMIN + 4; }
+
+void record_stack(int) {
+  const int saved = errno;
+  g_frame_count.store(::backtrace(g_frames, MAX_FRAMES));
+  errno = saved;
+}
+
+bool install_stack_sampler() {
+  static const bool installed = [] {
+    void* warm[1];
+    (void)::backtrace(warm, 1);  // loads the unwinder now rather than in the handler
+    struct sigaction action {};
+    action.sa_handler = record_stack;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(sample_signal(), &action, nullptr) == 0;
+  }();
+  return installed;
+}
+
+std::string hex(std::uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
 
 }  // namespace
 
@@ -42,6 +83,7 @@ struct LoopLagProbe::State : std::enable_shared_from_this<State> {
     const std::int64_t now = now_ns();
     const std::int64_t due = due_ns.load();
     const std::int64_t late = std::max<std::int64_t>(0, now - due);
+    if (loop_thread.load() == 0) loop_thread.store(static_cast<pid_t>(::syscall(SYS_gettid)));
     ticks.fetch_add(1);
     if (late > worst_ns.load()) worst_ns.store(late);
     if (late >= nanoseconds(FLOOR).count()) {
@@ -72,14 +114,52 @@ struct LoopLagProbe::State : std::enable_shared_from_this<State> {
 
   nanoseconds overdue() const { return nanoseconds(std::max<std::int64_t>(0, now_ns() - due_ns.load())); }
 
+  // Reporting side: the loop thread's stack now, as "frame" lines for the tick due at `due`.
+  std::string sample_stack(std::int64_t due) const {
+    const pid_t thread = loop_thread.load();
+    if (thread == 0 || !install_stack_sampler()) return {};
+    g_frame_count.store(-1);
+    if (::syscall(SYS_tgkill, ::getpid(), thread, sample_signal()) != 0) return {};
+    for (int i = 0; i < 200 && g_frame_count.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int n = g_frame_count.load();
+    Dl_info self{};
+    ::dladdr(reinterpret_cast<void*>(&record_stack), &self);
+    std::string text;
+    // Frames 0 and 1 are the handler and the signal's return; frame 2 is where the loop thread
+    // was, and each further one a return address, just after its call.
+    for (int i = 2; i < n; ++i) {
+      auto at = reinterpret_cast<std::uintptr_t>(g_frames[i]);
+      if (i > 2) at -= 1;
+      Dl_info info{};
+      std::string object = "?", symbol = "-";
+      std::uintptr_t base = 0;
+      if (::dladdr(reinterpret_cast<void*>(at), &info) != 0) {
+        base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+        if (info.dli_fbase == self.dli_fbase) {
+          object = "exe";
+        } else if (info.dli_fname != nullptr && *info.dli_fname != '\0') {
+          object = info.dli_fname;
+        }
+        if (info.dli_sname != nullptr) symbol = info.dli_sname;
+      }
+      text += "frame " + std::to_string(due) + " " + object + " " + hex(at - base) + " " + symbol + "\n";
+    }
+    return text;
+  }
+
   void report(const std::filesystem::path& file, std::chrono::milliseconds every) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     std::uint64_t cursor = 0;
+    std::int64_t sampled_due = 0;
     std::unique_lock lock(reporter_mutex);
     for (bool last = false; !last;) {
       last = reporter_cv.wait_for(lock, every, [&] { return stop_reporting; });
       std::string text;
+      if (const std::int64_t due = due_ns.load(); due != sampled_due && overdue() >= SAMPLE_AFTER) {
+        sampled_due = due;
+        text += sample_stack(due);
+      }
       for (const auto& s : take(cursor)) {
         text += "stall " + std::to_string(nanoseconds(s.due.time_since_epoch()).count()) + " " +
                 std::to_string(s.lateness.count()) + "\n";
@@ -98,6 +178,7 @@ struct LoopLagProbe::State : std::enable_shared_from_this<State> {
   std::atomic<std::int64_t> due_ns{0};
   std::atomic<std::int64_t> worst_ns{0};
   std::atomic<std::uint64_t> ticks{0};
+  std::atomic<pid_t> loop_thread{0};
   std::atomic<bool> stopping{false};
   std::array<std::atomic<std::int64_t>, RING> stall_due{};
   std::array<std::atomic<std::int64_t>, RING> stall_lateness{};
@@ -157,6 +238,15 @@ LoopLagRecord read_loop_lag_file(const std::filesystem::path& file) {
     if (kind == "stall") {
       std::int64_t due = 0, late = 0;
       if (line >> due >> late) record.stalls.push_back({at_ns(due), nanoseconds(late)});
+    } else if (kind == "frame") {
+      std::int64_t due = 0;
+      LoopFrame frame;
+      std::string offset;
+      if (line >> due >> frame.object >> offset >> frame.symbol) {
+        frame.offset = std::strtoull(offset.c_str(), nullptr, 16);
+        if (frame.symbol == "-") frame.symbol.clear();
+        record.stacks[at_ns(due)].push_back(std::move(frame));
+      }
     } else if (kind == "report") {
       std::int64_t now = 0, overdue = 0;
       std::uint64_t ticks = 0;
@@ -169,6 +259,118 @@ LoopLagRecord read_loop_lag_file(const std::filesystem::path& file) {
     }
   }
   return record;
+}
+
+namespace {
+
+std::string demangled(const std::string& symbol) {
+  int status = 0;
+  char* text = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || text == nullptr) return symbol;
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+// A function's name without its parameter list (a coroutine's spells its frame type there), cut
+// short if still long.
+std::string shortened(std::string text, std::size_t most = 120) {
+  int angle = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<') ++angle;
+    if (text[i] == '>') --angle;
+    if (text[i] != '(' || angle != 0) continue;
+    if (text.compare(i, 21, "(anonymous namespace)") == 0) {
+      i += 20;
+      continue;
+    }
+    if (i >= 8 && text.compare(i - 8, 8, "operator") == 0) {
+      ++i;  // the call operator's own "()"
+      continue;
+    }
+    text.erase(i);
+    break;
+  }
+  if (text.size() > most) text = text.substr(0, most - 3) + "...";
+  return text;
+}
+
+// "file:line" from addr2line, relative to the source tree and without its discriminator.
+std::string source_place(std::string place) {
+  if (const auto d = place.find(" (discriminator"); d != std::string::npos) place.erase(d);
+  const auto colon = place.rfind(':');
+  if (colon == std::string::npos || place.starts_with("??")) return {};
+  std::string file = std::filesystem::path(place.substr(0, colon)).lexically_normal().string();
+  // The project's own files from where the tree starts (a shared compiler cache may have built
+  // them in another checkout).
+  if (!file.starts_with("/usr/")) {
+    for (const char* top : {"/src/", "/terminal/", "/tests/", "/bench/"}) {
+      if (const auto at = file.rfind(top); at != std::string::npos) {
+        file = file.substr(at + 1);
+        break;
+      }
+    }
+  }
+  return file + place.substr(colon);
+}
+
+}  // namespace
+
+std::vector<std::string> describe_frames(const std::vector<LoopFrame>& frames, const std::filesystem::path& program,
+                                         std::size_t limit) {
+  // The program's own frames, each with its inlined calls, from one run of addr2line.
+  std::map<std::uint64_t, std::vector<std::string>> lines_of;
+  std::string command = "addr2line -a -f -C -i -e '" + program.string() + "'";
+  bool any = false;
+  for (const auto& f : frames) {
+    if (f.object != "exe") continue;
+    command += " 0x" + hex(f.offset);
+    any = true;
+  }
+  if (any) {
+    if (FILE* out = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+      std::vector<std::string> output;
+      char buf[4096];
+      while (std::fgets(buf, sizeof buf, out) != nullptr) {
+        std::string line(buf);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        output.push_back(std::move(line));
+      }
+      ::pclose(out);
+      std::uint64_t address = 0;
+      for (std::size_t i = 0; i < output.size(); ++i) {
+        if (output[i].starts_with("0x")) {
+          address = std::strtoull(output[i].c_str(), nullptr, 16);
+          continue;
+        }
+        const std::string function = output[i];
+        const std::string place = i + 1 < output.size() ? source_place(output[++i]) : std::string();
+        lines_of[address].push_back(shortened(function) + (place.empty() ? "" : "  " + place));
+      }
+    }
+  }
+  // From the event loop's machinery on (resuming a coroutine, running a handler) nothing says
+  // more about what held the loop.
+  auto machinery = [](const std::string& line) {
+    return line.find("asio::detail::") != std::string::npos || line.find("coroutine_handle") != std::string::npos;
+  };
+  std::vector<std::string> out;
+  for (const auto& f : frames) {
+    if (out.size() >= limit) break;
+    if (f.object == "exe" && lines_of.contains(f.offset)) {
+      const auto& lines = lines_of[f.offset];
+      const bool ends = std::any_of(lines.begin(), lines.end(), machinery);
+      for (const auto& line : lines) {
+        if (out.size() < limit && !machinery(line)) out.push_back(line);
+      }
+      if (ends && !out.empty()) break;
+      continue;
+    }
+    const std::string where =
+        f.object == "exe" ? program.filename().string() : std::filesystem::path(f.object).filename().string();
+    out.push_back((f.symbol.empty() ? "0x" + hex(f.offset) : shortened(demangled(f.symbol))) + "  in " + where);
+  }
+  return out;
 }
 
 }  // namespace velmora::testing

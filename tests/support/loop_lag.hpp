@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,8 +53,12 @@ class LoopLagProbe {
   std::vector<LoopStall> take_stalls();
 
   // Starts a thread of the probe that appends to `file`, every `every`, the new stalls and one
-  // report line (see read_loop_lag_file for the format). Nothing of it runs on the loop.
-  void report_to(const std::filesystem::path& file, std::chrono::milliseconds every = std::chrono::milliseconds(50));
+  // report line (see read_loop_lag_file for the format). Nothing of it runs on the loop, except
+  // when the loop is overdue by SAMPLE_AFTER: the thread then has the loop thread record its
+  // own stack once for that tick (a signal whose handler only unwinds, so the file says which
+  // call held the loop) and writes it beside the stall.
+  void report_to(const std::filesystem::path& file, std::chrono::milliseconds every = std::chrono::milliseconds(20));
+  static constexpr std::chrono::milliseconds SAMPLE_AFTER{50};
 
   struct State;
 
@@ -61,11 +66,23 @@ class LoopLagProbe {
   std::shared_ptr<State> state_;
 };
 
+// A frame of the loop thread's stack: the object it is in ("exe" for the program itself), the
+// offset of the instruction (of the call, for a caller) in it, and the symbol the object
+// exports there, if any.
+struct LoopFrame {
+  std::string object;
+  std::uint64_t offset = 0;
+  std::string symbol;
+};
+
 // What a probe wrote to its file, as read back by a test.
 struct LoopLagRecord {
   std::vector<LoopStall> stalls;  // in the order they were written
-  std::uint64_t reports = 0;      // report lines read
-  std::uint64_t ticks = 0;        // ticks run, as of the last report
+  // The loop thread's stack while it was stuck, innermost first, by the due time of the tick
+  // it held up.
+  std::map<steady_clock::time_point, std::vector<LoopFrame>> stacks;
+  std::uint64_t reports = 0;  // report lines read
+  std::uint64_t ticks = 0;    // ticks run, as of the last report
   // The last report's time and how overdue the pending tick was then (an ongoing stall).
   std::optional<steady_clock::time_point> last_report;
   std::chrono::nanoseconds overdue{0};
@@ -75,7 +92,15 @@ struct LoopLagRecord {
 // Lines:
 //   stall <due ns> <lateness ns>
 //   report <now ns> <ticks> <overdue ns>
+//   frame <due ns> <object> <offset, hex> <symbol or ->
 // Times are steady_clock's (CLOCK_MONOTONIC) nanoseconds, the same in every process.
 LoopLagRecord read_loop_lag_file(const std::filesystem::path& file);
+
+// The frames as lines of text, innermost first: those of the program by function and source
+// line, read from `program` (a copy with its debugging information) with addr2line, the others
+// by their symbol and object. At most `limit` lines, and none from the event loop's own
+// machinery on (the coroutine or handler that held the loop is the last line).
+std::vector<std::string> describe_frames(const std::vector<LoopFrame>& frames, const std::filesystem::path& program,
+                                         std::size_t limit = 14);
 
 }  // namespace velmora::testing
