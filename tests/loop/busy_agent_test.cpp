@@ -425,18 +425,22 @@ TEST_F(BusyAgent, TheEventLoopStaysOnTimeThroughEveryBusyPath) {
   const auto names = phases.names();
   std::vector<nanoseconds> worst(names.size(), nanoseconds(0)), worst_page(names.size(), nanoseconds(0));
   std::vector<std::string> late(names.size()), slow(names.size());
+  // What the loop thread was doing in each stall over the bound, as the probe sampled it.
+  std::vector<std::vector<testing::LoopFrame>> sampled;
+  for (const auto& s : stalls) {
+    const auto stack = record.stacks.find(s.due);
+    if (s.lateness > LOOP_BOUND && stack != record.stacks.end()) sampled.push_back(stack->second);
+  }
+  const auto described = testing::describe_stacks(sampled, device.options().binary);
+  std::size_t next_described = 0;
   for (const auto& s : stalls) {
     const std::size_t i = phases.at(s.due);
     worst[i] = std::max(worst[i], s.lateness);
     if (s.lateness <= LOOP_BOUND) continue;
     late[i] += "\n    " + std::to_string(ms(s.lateness)) + " ms from " + phases.when(s.due);
-    // What the loop thread was doing meanwhile, as the probe sampled it.
-    if (const auto stack = record.stacks.find(s.due); stack != record.stacks.end()) {
-      late[i] += ", the loop thread in:";
-      for (const auto& line : testing::describe_frames(stack->second, device.options().binary)) {
-        late[i] += "\n        " + line;
-      }
-    }
+    if (!record.stacks.contains(s.due)) continue;
+    late[i] += ", the loop thread in:";
+    for (const auto& line : described.at(next_described++)) late[i] += "\n        " + line;
   }
   for (const auto& p : polls) {
     const std::size_t i = phases.at(p.sent);
@@ -452,7 +456,11 @@ TEST_F(BusyAgent, TheEventLoopStaysOnTimeThroughEveryBusyPath) {
   std::cout << "[ LOOP     ] " << record.ticks << " ticks of the probe, " << polls.size()
             << " polls of the page; worst per phase (loop, page):\n";
   for (std::size_t i = 0; i < names.size(); ++i) {
-    std::cout << "[ LOOP     ] " << ms(worst[i]) << " ms, " << ms(worst_page[i]) << " ms: " << names[i] << "\n";
+    // Ticks less late than the probe's floor are not kept one by one.
+    const std::string loop = worst[i] > nanoseconds(0)
+                                 ? std::to_string(ms(worst[i])) + " ms"
+                                 : "under " + std::to_string(testing::LoopLagProbe::FLOOR.count()) + " ms";
+    std::cout << "[ LOOP     ] " << loop << ", " << ms(worst_page[i]) << " ms: " << names[i] << "\n";
   }
 
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -99,9 +99,9 @@ TEST_P(LoopLagProbeCases, SeesAWaitOnTheLoopThreadAndOnlyThere) {
     // The file says what held the loop: the stack sampled during the stall reaches the call
     // that slept, in this file.
     ASSERT_TRUE(record.stacks.contains(longest.due)) << record.stacks.size() << " stacks sampled";
-    const auto described = describe_frames(record.stacks.at(longest.due), fs::read_symlink("/proc/self/exe"), 40);
+    const auto described = describe_stacks({record.stacks.at(longest.due)}, fs::read_symlink("/proc/self/exe"), 40);
     std::string text;
-    for (const auto& line : described) text += line + "\n";
+    for (const auto& line : described.at(0)) text += line + "\n";
     EXPECT_NE(text.find("tests/loop/probe_test.cpp:"), std::string::npos) << text;
   } else {
     EXPECT_LT(overdue, BOUND);

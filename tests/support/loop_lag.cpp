@@ -316,16 +316,19 @@ std::string source_place(std::string place) {
 
 }  // namespace
 
-std::vector<std::string> describe_frames(const std::vector<LoopFrame>& frames, const std::filesystem::path& program,
-                                         std::size_t limit) {
-  // The program's own frames, each with its inlined calls, from one run of addr2line.
+std::vector<std::vector<std::string>> describe_stacks(const std::vector<std::vector<LoopFrame>>& stacks,
+                                                      const std::filesystem::path& program, std::size_t limit) {
+  // The program's own frames, each with its inlined calls, from one run of addr2line (which
+  // reads the program's debugging information for seconds).
   std::map<std::uint64_t, std::vector<std::string>> lines_of;
   std::string command = "addr2line -a -f -C -i -e '" + program.string() + "'";
   bool any = false;
-  for (const auto& f : frames) {
-    if (f.object != "exe") continue;
-    command += " 0x" + hex(f.offset);
-    any = true;
+  for (const auto& frames : stacks) {
+    for (const auto& f : frames) {
+      if (f.object != "exe") continue;
+      command += " 0x" + hex(f.offset);
+      any = true;
+    }
   }
   if (any) {
     if (FILE* out = ::popen((command + " 2>/dev/null").c_str(), "r")) {
@@ -341,6 +344,7 @@ std::vector<std::string> describe_frames(const std::vector<LoopFrame>& frames, c
       for (std::size_t i = 0; i < output.size(); ++i) {
         if (output[i].starts_with("0x")) {
           address = std::strtoull(output[i].c_str(), nullptr, 16);
+          lines_of[address].clear();  // the same address asked again
           continue;
         }
         const std::string function = output[i];
@@ -354,23 +358,27 @@ std::vector<std::string> describe_frames(const std::vector<LoopFrame>& frames, c
   auto machinery = [](const std::string& line) {
     return line.find("asio::detail::") != std::string::npos || line.find("coroutine_handle") != std::string::npos;
   };
-  std::vector<std::string> out;
-  for (const auto& f : frames) {
-    if (out.size() >= limit) break;
-    if (f.object == "exe" && lines_of.contains(f.offset)) {
-      const auto& lines = lines_of[f.offset];
-      const bool ends = std::any_of(lines.begin(), lines.end(), machinery);
-      for (const auto& line : lines) {
-        if (out.size() < limit && !machinery(line)) out.push_back(line);
+  std::vector<std::vector<std::string>> described;
+  for (const auto& frames : stacks) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) {
+      if (out.size() >= limit) break;
+      if (f.object == "exe" && lines_of.contains(f.offset)) {
+        const auto& lines = lines_of[f.offset];
+        const bool ends = std::any_of(lines.begin(), lines.end(), machinery);
+        for (const auto& line : lines) {
+          if (out.size() < limit && !machinery(line)) out.push_back(line);
+        }
+        if (ends && !out.empty()) break;
+        continue;
       }
-      if (ends && !out.empty()) break;
-      continue;
+      const std::string where =
+          f.object == "exe" ? program.filename().string() : std::filesystem::path(f.object).filename().string();
+      out.push_back((f.symbol.empty() ? "0x" + hex(f.offset) : shortened(demangled(f.symbol))) + "  in " + where);
     }
-    const std::string where =
-        f.object == "exe" ? program.filename().string() : std::filesystem::path(f.object).filename().string();
-    out.push_back((f.symbol.empty() ? "0x" + hex(f.offset) : shortened(demangled(f.symbol))) + "  in " + where);
+    described.push_back(std::move(out));
   }
-  return out;
+  return described;
 }
 
 }  // namespace velmora::testing

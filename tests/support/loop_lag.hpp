@@ -96,11 +96,11 @@ struct LoopLagRecord {
 // Times are steady_clock's (CLOCK_MONOTONIC) nanoseconds, the same in every process.
 LoopLagRecord read_loop_lag_file(const std::filesystem::path& file);
 
-// The frames as lines of text, innermost first: those of the program by function and source
-// line, read from `program` (a copy with its debugging information) with addr2line, the others
-// by their symbol and object. At most `limit` lines, and none from the event loop's own
-// machinery on (the coroutine or handler that held the loop is the last line).
-std::vector<std::string> describe_frames(const std::vector<LoopFrame>& frames, const std::filesystem::path& program,
-                                         std::size_t limit = 14);
+// Each stack as lines of text, innermost first: the program's frames by function and source
+// line, read from `program` (a copy with its debugging information) by one run of addr2line, the
+// others by their symbol and object. At most `limit` lines a stack, and none from the event
+// loop's own machinery on (the coroutine or handler that held the loop is the last line).
+std::vector<std::vector<std::string>> describe_stacks(const std::vector<std::vector<LoopFrame>>& stacks,
+                                                      const std::filesystem::path& program, std::size_t limit = 14);
 
 }  // namespace velmora::testing
