@@ -28,6 +28,9 @@ constexpr auto WAIT = 300ms;
 // The bound the class test holds the agent's loop to.
 constexpr auto BOUND = 100ms;
 
+// The call that holds the loop, a frame of its own in every build.
+[[gnu::noinline]] void hold_the_thread() { std::this_thread::sleep_for(WAIT); }
+
 struct ProbeCase {
   const char* name;
   bool on_loop;  // the wait runs on the loop thread (else on the blocking pool)
@@ -61,10 +64,10 @@ TEST_P(LoopLagProbeCases, SeesAWaitOnTheLoopThreadAndOnlyThere) {
 
       started = steady_clock::now();
       if (c.on_loop) {
-        asio::post(loop, [] { std::this_thread::sleep_for(WAIT); });
+        asio::post(loop, hold_the_thread);
       } else {
         asio::co_spawn(
-            loop, [] { return platform::run_blocking([] { std::this_thread::sleep_for(WAIT); }); }, asio::detached);
+            loop, [] { return platform::run_blocking(hold_the_thread); }, asio::detached);
       }
       // Half-way through, a stuck loop already shows: its pending tick is overdue.
       std::this_thread::sleep_for(WAIT / 2);
@@ -96,13 +99,15 @@ TEST_P(LoopLagProbeCases, SeesAWaitOnTheLoopThreadAndOnlyThere) {
     EXPECT_GE(longest.lateness, WAIT - 20ms);
     EXPECT_GE(longest.due, started - LoopLagProbe::PERIOD);
     EXPECT_LE(longest.due, started + LoopLagProbe::PERIOD);
-    // The file says what held the loop: the stack sampled during the stall reaches the call
-    // that slept, in this file.
+    // The file says what held the loop: the stack sampled during the stall begins with the
+    // sleep and reaches the function that slept.
     ASSERT_TRUE(record.stacks.contains(longest.due)) << record.stacks.size() << " stacks sampled";
     const auto described = describe_stacks({record.stacks.at(longest.due)}, fs::read_symlink("/proc/self/exe"), 40);
     std::string text;
     for (const auto& line : described.at(0)) text += line + "\n";
-    EXPECT_NE(text.find("tests/loop/probe_test.cpp:"), std::string::npos) << text;
+    ASSERT_FALSE(described.at(0).empty());
+    EXPECT_NE(described[0].front().find("nanosleep"), std::string::npos) << text;
+    EXPECT_NE(text.find("hold_the_thread  tests/loop/probe_test.cpp:"), std::string::npos) << text;
   } else {
     EXPECT_LT(overdue, BOUND);
     EXPECT_LT(worst, BOUND);

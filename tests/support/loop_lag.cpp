@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,15 +34,28 @@ std::int64_t now_ns() { return nanoseconds(steady_clock::now().time_since_epoch(
 steady_clock::time_point at_ns(std::int64_t ns) { return steady_clock::time_point(nanoseconds(ns)); }
 
 // The stack sample: the reporting thread signals the loop thread, whose handler only unwinds
-// its own stack into these (backtrace allocates nothing once it has run before).
+// its own stack into these (backtrace allocates nothing once it has run before), with the
+// instruction it was interrupted at, where the loop thread's own frames begin.
 constexpr int MAX_FRAMES = 48;
 void* g_frames[MAX_FRAMES];
+std::atomic<void*> g_interrupted{nullptr};
 std::atomic<int> g_frame_count{-1};
 
 int sample_signal() { return SIGRTMIN + 4; }
 
-void record_stack(int) {
+void* interrupted_at([[maybe_unused]] void* context) {
+#if defined(__x86_64__)
+  return reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.pc);
+#else
+  return nullptr;
+#endif
+}
+
+void record_stack(int, siginfo_t*, void* context) {
   const int saved = errno;
+  g_interrupted.store(interrupted_at(context));
   g_frame_count.store(::backtrace(g_frames, MAX_FRAMES));
   errno = saved;
 }
@@ -51,8 +65,8 @@ bool install_stack_sampler() {
     void* warm[1];
     (void)::backtrace(warm, 1);  // loads the unwinder now rather than in the handler
     struct sigaction action {};
-    action.sa_handler = record_stack;
-    action.sa_flags = SA_RESTART;
+    action.sa_sigaction = record_stack;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     return ::sigaction(sample_signal(), &action, nullptr) == 0;
   }();
@@ -125,11 +139,19 @@ struct LoopLagProbe::State : std::enable_shared_from_this<State> {
     Dl_info self{};
     ::dladdr(reinterpret_cast<void*>(&record_stack), &self);
     std::string text;
-    // Frames 0 and 1 are the handler and the signal's return; frame 2 is where the loop thread
-    // was, and each further one a return address, just after its call.
-    for (int i = 2; i < n; ++i) {
+    // The handler's own frames (and a sanitizer's, around it) end with the signal's return; the
+    // loop thread's begin at the instruction it was interrupted at, each further one a return
+    // address, just after its call.
+    int first = 2;
+    for (int i = 0; i < n; ++i) {
+      if (g_frames[i] == g_interrupted.load()) {
+        first = i;
+        break;
+      }
+    }
+    for (int i = first; i < n; ++i) {
       auto at = reinterpret_cast<std::uintptr_t>(g_frames[i]);
-      if (i > 2) at -= 1;
+      if (i > first) at -= 1;
       Dl_info info{};
       std::string object = "?", symbol = "-";
       std::uintptr_t base = 0;
