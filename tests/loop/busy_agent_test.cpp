@@ -4,10 +4,11 @@
 // event loop that records how late the loop runs. Meanwhile it goes through its busy paths one
 // after the other, each a phase of the test: start-up and login, a deployment of a 40 MB bundle
 // (with a new device name written to the configuration), programs stopped and started while
-// their logs ship, a remote-shell session opened and closed, and relayed requests to slow and
-// fast names; its local page is polled all along. A phase fails when the loop ran more than
-// 100 ms late in it, or when the page's "/" took more than 500 ms; the relay fails when the
-// request to a fast name waited for the look-ups of slow ones.
+// their logs ship (and messages arrive on their channels), a remote-shell session opened and
+// closed, and relayed requests to slow and fast names; its local page is polled all along.
+// A phase fails when the loop was held up more than 100 ms in it (its lateness, but for time
+// the loop thread spent waiting for a processor), or when the page's "/" took more than 500 ms;
+// the relay fails when the request to a fast name waited for the look-ups of slow ones.
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
@@ -353,7 +354,7 @@ TEST_F(BusyAgent, TheEventLoopStaysOnTimeThroughEveryBusyPath) {
     EXPECT_EQ(device.config_value("device_name"), "Loop Box 7");
     EXPECT_EQ(device.read("/opt/tavrilo/programs/" + deployed_ + "/data/part-9.bin").size(), 4u << 20);
 
-    phases.begin("programs stopped and started while their logs ship");
+    phases.begin("programs stopped and started while their logs ship, messages on their channels");
     for (const auto& program : {second_, deployed_}) {
       const Json id = {{"programId", program}};
       ASSERT_TRUE(command("request:stop-program", id)) << "stopping " << program;
@@ -363,6 +364,12 @@ TEST_F(BusyAgent, TheEventLoopStaysOnTimeThroughEveryBusyPath) {
       const std::size_t before = shipped(program);
       ASSERT_TRUE(eventually([&] { return shipped(program) > before; }, 30s)) << program << "'s logs stopped";
     }
+    // The channel service's own messages on the program channels are taken in too (a message
+    // tells the agent that the channel is alive).
+    for (const auto& program : {second_, deployed_}) {
+      cloud_.channels().send_text_to_path(CloudSide::channel_path(program), "{}");
+    }
+    std::this_thread::sleep_for(1s);
 
     phases.begin("remote-shell session opened, used and closed");
     {
@@ -421,7 +428,12 @@ TEST_F(BusyAgent, TheEventLoopStaysOnTimeThroughEveryBusyPath) {
   // The stalls and the page's answers of each phase; a stall still under way at the end counts
   // as one.
   std::vector<LoopStall> stalls = record.stalls;
-  if (record.overdue > nanoseconds(0)) stalls.push_back({*record.last_report - record.overdue, record.overdue});
+  if (record.overdue >= testing::LoopLagProbe::FLOOR) {
+    stalls.push_back({*record.last_report - record.overdue, record.overdue});
+  }
+  // The time the loop was held up: its lateness but for the time it waited, ready to run, for a
+  // processor (a busy machine, not something that waits on the loop).
+  auto held = [](const LoopStall& s) { return s.lateness - s.waiting_for_processor; };
   const auto names = phases.names();
   std::vector<nanoseconds> worst(names.size(), nanoseconds(0)), worst_page(names.size(), nanoseconds(0));
   std::vector<std::string> late(names.size()), slow(names.size());
@@ -429,15 +441,19 @@ TEST_F(BusyAgent, TheEventLoopStaysOnTimeThroughEveryBusyPath) {
   std::vector<std::vector<testing::LoopFrame>> sampled;
   for (const auto& s : stalls) {
     const auto stack = record.stacks.find(s.due);
-    if (s.lateness > LOOP_BOUND && stack != record.stacks.end()) sampled.push_back(stack->second);
+    if (held(s) > LOOP_BOUND && stack != record.stacks.end()) sampled.push_back(stack->second);
   }
   const auto described = testing::describe_stacks(sampled, device.options().binary);
   std::size_t next_described = 0;
   for (const auto& s : stalls) {
     const std::size_t i = phases.at(s.due);
-    worst[i] = std::max(worst[i], s.lateness);
-    if (s.lateness <= LOOP_BOUND) continue;
-    late[i] += "\n    " + std::to_string(ms(s.lateness)) + " ms from " + phases.when(s.due);
+    worst[i] = std::max(worst[i], held(s));
+    if (held(s) <= LOOP_BOUND) continue;
+    late[i] += "\n    " + std::to_string(ms(held(s))) + " ms from " + phases.when(s.due);
+    if (s.waiting_for_processor >= 1ms) {
+      late[i] += " (late " + std::to_string(ms(s.lateness)) + " ms, " + std::to_string(ms(s.waiting_for_processor)) +
+                 " ms of it waiting for a processor)";
+    }
     if (!record.stacks.contains(s.due)) continue;
     late[i] += ", the loop thread in:";
     for (const auto& line : described.at(next_described++)) late[i] += "\n        " + line;
@@ -454,7 +470,7 @@ TEST_F(BusyAgent, TheEventLoopStaysOnTimeThroughEveryBusyPath) {
 
   // A summary for every run, passed or failed.
   std::cout << "[ LOOP     ] " << record.ticks << " ticks of the probe, " << polls.size()
-            << " polls of the page; worst per phase (loop, page):\n";
+            << " polls of the page; worst per phase (loop held up, page):\n";
   for (std::size_t i = 0; i < names.size(); ++i) {
     // Ticks less late than the probe's floor are not kept one by one.
     const std::string loop = worst[i] > nanoseconds(0)
@@ -464,7 +480,7 @@ TEST_F(BusyAgent, TheEventLoopStaysOnTimeThroughEveryBusyPath) {
   }
 
   for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_TRUE(late[i].empty()) << "the event loop ran more than " << ms(LOOP_BOUND) << " ms late during \""
+    EXPECT_TRUE(late[i].empty()) << "the event loop was held up more than " << ms(LOOP_BOUND) << " ms during \""
                                  << names[i] << "\":" << late[i];
     EXPECT_TRUE(slow[i].empty()) << "the local page's \"/\" took more than " << ms(PAGE_BOUND) << " ms during \""
                                  << names[i] << "\":" << slow[i];

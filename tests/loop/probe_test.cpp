@@ -97,6 +97,8 @@ TEST_P(LoopLagProbeCases, SeesAWaitOnTheLoopThreadAndOnlyThere) {
     const auto longest = *std::max_element(stalls.begin(), stalls.end(),
                                            [](const auto& a, const auto& b) { return a.lateness < b.lateness; });
     EXPECT_GE(longest.lateness, WAIT - 20ms);
+    // A thread asleep is not waiting for a processor: the wait counts whole.
+    EXPECT_LT(longest.waiting_for_processor, WAIT / 2);
     EXPECT_GE(longest.due, started - LoopLagProbe::PERIOD);
     EXPECT_LE(longest.due, started + LoopLagProbe::PERIOD);
     // The file says what held the loop: the stack sampled during the stall begins with the

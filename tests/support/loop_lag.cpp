@@ -83,6 +83,9 @@ std::string hex(std::uint64_t v) {
 
 struct LoopLagProbe::State : std::enable_shared_from_this<State> {
   explicit State(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  ~State() {
+    if (schedstat_fd >= 0) ::close(schedstat_fd);
+  }
 
   // Loop side: runs the tick due at `due_ns`, then arms the next one on the same grid (or one
   // period from now, after a stall: a stalled loop gets no burst of catching-up ticks).
@@ -98,17 +101,35 @@ struct LoopLagProbe::State : std::enable_shared_from_this<State> {
     const std::int64_t due = due_ns.load();
     const std::int64_t late = std::max<std::int64_t>(0, now - due);
     if (loop_thread.load() == 0) loop_thread.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    const std::int64_t runnable = runnable_ns();
+    const std::int64_t waited = runnable >= 0 && last_runnable >= 0 ? std::min(late, runnable - last_runnable) : 0;
+    last_runnable = runnable;
     ticks.fetch_add(1);
     if (late > worst_ns.load()) worst_ns.store(late);
     if (late >= nanoseconds(FLOOR).count()) {
       const std::uint64_t n = written.load();
       stall_due[n % RING].store(due);
       stall_lateness[n % RING].store(late);
+      stall_waited[n % RING].store(waited);
       written.store(n + 1);
     }
     std::int64_t next = due + nanoseconds(PERIOD).count();
     if (next <= now) next = now + nanoseconds(PERIOD).count();
     arm(next);
+  }
+
+  // Loop side: how long this thread has waited, runnable, for a processor, in all (the kernel's
+  // scheduler statistics); -1 where they cannot be read.
+  std::int64_t runnable_ns() {
+    if (schedstat_fd == -2) schedstat_fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (schedstat_fd < 0) return -1;
+    char buf[96];
+    const ssize_t n = ::pread(schedstat_fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    unsigned long long on_cpu = 0, waiting = 0;
+    if (std::sscanf(buf, "%llu %llu", &on_cpu, &waiting) != 2) return -1;
+    return static_cast<std::int64_t>(waiting);
   }
 
   // Reader side: stalls written since `cursor`; the oldest are lost when more than the ring
@@ -118,7 +139,8 @@ struct LoopLagProbe::State : std::enable_shared_from_this<State> {
     const std::uint64_t end = written.load();
     if (end - cursor > RING) cursor = end - RING;
     for (; cursor < end; ++cursor) {
-      const LoopStall s{at_ns(stall_due[cursor % RING].load()), nanoseconds(stall_lateness[cursor % RING].load())};
+      const LoopStall s{at_ns(stall_due[cursor % RING].load()), nanoseconds(stall_lateness[cursor % RING].load()),
+                        nanoseconds(stall_waited[cursor % RING].load())};
       // Overwritten while being read: the writer lapped this slot.
       if (written.load() - cursor > RING) continue;
       out.push_back(s);
@@ -184,7 +206,7 @@ struct LoopLagProbe::State : std::enable_shared_from_this<State> {
       }
       for (const auto& s : take(cursor)) {
         text += "stall " + std::to_string(nanoseconds(s.due.time_since_epoch()).count()) + " " +
-                std::to_string(s.lateness.count()) + "\n";
+                std::to_string(s.lateness.count()) + " " + std::to_string(s.waiting_for_processor.count()) + "\n";
       }
       text += "report " + std::to_string(now_ns()) + " " + std::to_string(ticks.load()) + " " +
               std::to_string(overdue().count()) + "\n";
@@ -201,9 +223,12 @@ struct LoopLagProbe::State : std::enable_shared_from_this<State> {
   std::atomic<std::int64_t> worst_ns{0};
   std::atomic<std::uint64_t> ticks{0};
   std::atomic<pid_t> loop_thread{0};
+  int schedstat_fd = -2;            // loop side; -2 not opened yet
+  std::int64_t last_runnable = -1;  // loop side
   std::atomic<bool> stopping{false};
   std::array<std::atomic<std::int64_t>, RING> stall_due{};
   std::array<std::atomic<std::int64_t>, RING> stall_lateness{};
+  std::array<std::atomic<std::int64_t>, RING> stall_waited{};
   std::atomic<std::uint64_t> written{0};
   std::uint64_t reader_cursor = 0;  // take_stalls()'s
 
@@ -258,8 +283,8 @@ LoopLagRecord read_loop_lag_file(const std::filesystem::path& file) {
     std::string kind;
     line >> kind;
     if (kind == "stall") {
-      std::int64_t due = 0, late = 0;
-      if (line >> due >> late) record.stalls.push_back({at_ns(due), nanoseconds(late)});
+      std::int64_t due = 0, late = 0, waited = 0;
+      if (line >> due >> late >> waited) record.stalls.push_back({at_ns(due), nanoseconds(late), nanoseconds(waited)});
     } else if (kind == "frame") {
       std::int64_t due = 0;
       LoopFrame frame;

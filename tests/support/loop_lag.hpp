@@ -24,10 +24,13 @@ namespace velmora::testing {
 
 using std::chrono::steady_clock;
 
-// A tick that ran late: the loop could not run it from `due` until `due + lateness`.
+// A tick that ran late: the loop could not run it from `due` until `due + lateness`. Part of
+// that time the loop thread may have been ready to run but waiting for a processor (a busy
+// machine, not a call that waits): as the scheduler counted it since the tick before.
 struct LoopStall {
   steady_clock::time_point due;
   std::chrono::nanoseconds lateness{0};
+  std::chrono::nanoseconds waiting_for_processor{0};
 };
 
 class LoopLagProbe {
@@ -90,7 +93,7 @@ struct LoopLagRecord {
 
 // Reads a probe's file; a missing file gives an empty record, a line cut short is left out.
 // Lines:
-//   stall <due ns> <lateness ns>
+//   stall <due ns> <lateness ns> <of it, waiting for a processor, ns>
 //   report <now ns> <ticks> <overdue ns>
 //   frame <due ns> <object> <offset, hex> <symbol or ->
 // Times are steady_clock's (CLOCK_MONOTONIC) nanoseconds, the same in every process.
