@@ -53,6 +53,7 @@ printf 'int main(void) { return 0; }\n' | aarch64-linux-gnu-gcc -x c - -o "$prob
 left_out_areas=(
   "deploy|deployments against the Docker engine, minutes of emulated engine round trips"
   "e2e|the agent in a device namespace of its own against the Docker engine"
+  "loop|the agent's event-loop lateness, timed in a device namespace against the Docker engine (the e2e rig)"
   "browser|a headless Chromium drives the local page (a stage of its own)"
 )
 left_out_tests=(

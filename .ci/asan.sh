@@ -15,6 +15,10 @@ left_out=(
   AcceptSurvivesRunningOutOfDescriptors
 )
 echo "asan: left out: ${left_out[*]}"
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$(nproc)" --timeout 600 -LE 'docker|e2e|browser' \
-    -E "$(IFS='|'; echo "${left_out[*]}")"
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build-asan --output-on-failure -j "$(nproc)" --timeout 600 -LE 'docker|e2e|browser|loop' \
+  -E "$(IFS='|'; echo "${left_out[*]}")"
+# The event-loop test runs the sanitized scaled agent against the stand-ins and the engine, with
+# the slowing shims preloaded (the test tells the agent's sanitizer that its runtime then does
+# not come first), on its own after the rest.
+ctest --test-dir build-asan --output-on-failure --timeout 600 -L loop

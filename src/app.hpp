@@ -2,6 +2,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
 
 #include "parts/cc/cc_global.hpp"
 
@@ -12,6 +14,11 @@ int main(int argc, char** argv);
 
 // Prints the three version lines.
 void get_version();
+
+// Test builds only: when set (before main runs), called with the event loop once it exists,
+// before anything runs on it. The scaled agent (bench/agent_scaled.cpp) watches the loop's
+// lateness from here; the installed agent leaves it empty.
+std::function<void(boost::asio::io_context&)>& runtime_hook();
 
 // Builds the multi-threaded runtime and runs async_main on it; never returns.
 [[noreturn]] void start_main_runtime();

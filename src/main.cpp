@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -46,6 +47,11 @@ void get_version() {
             << std::flush;
 }
 
+std::function<void(asio::io_context&)>& runtime_hook() {
+  static std::function<void(asio::io_context&)> hook;
+  return hook;
+}
+
 namespace {
 
 // The runtime: one event-loop thread runs every task; the start-up thread only sleeps once
@@ -56,6 +62,7 @@ namespace {
 asio::io_context& runtime() {
   static auto* context = [] {
     auto* io = new asio::io_context(1);
+    if (const auto& hook = runtime_hook()) hook(*io);
     std::thread([io] {
       auto work = asio::make_work_guard(*io);
       io->run();

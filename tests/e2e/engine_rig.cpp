@@ -50,13 +50,15 @@ std::string unique_program_id() {
 
 namespace {
 
-// Makes (once) an image of the test image whose command is `script` run by sh.
+// Makes (once) an image of the test image whose command is `script` run by sh. The shell
+// ends on SIGTERM (as PID 1 it would ignore it), so that stopping the program does not wait
+// for the engine's time-out.
 std::string make_program_image(const std::string& kind, const std::string& script) {
   const std::string ref = "tavrilo-e2e/" + kind + ":" + std::to_string(::getpid());
   const std::string tmp = "e2e-" + kind + "-base-" + std::to_string(::getpid());
   const bool made = shell("docker create --name " + tmp + " tavrilo-test/busybox:latest >/dev/null") == 0 &&
-                    shell("docker commit --change 'CMD [\"sh\", \"-c\", \"" + script + "\"]' " + tmp + " " + ref +
-                          " >/dev/null") == 0;
+                    shell("docker commit --change 'CMD [\"sh\", \"-c\", \"trap exit TERM; " + script + "\"]' " + tmp +
+                          " " + ref + " >/dev/null") == 0;
   remove_container(tmp);
   return made ? ref : std::string();
 }
