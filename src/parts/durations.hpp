@@ -11,6 +11,12 @@ using namespace std::chrono_literals;
 // Cloud REST client
 inline constexpr auto CLOUD_REQUEST_TIMEOUT = 30s;
 
+// Logging
+// The longest wait of a flush for the log records queued before it (on the way out of the
+// process): a standard error that takes nothing (a stalled journal) must not keep the agent
+// from ending.
+inline constexpr auto LOG_FLUSH_LIMIT = 5s;
+
 // Local web server
 // Waiting for a connection's next request (or its first one), and reading one request once
 // its first bytes have arrived (the answer's write has the same bound): a LAN client cannot
