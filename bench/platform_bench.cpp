@@ -1,13 +1,17 @@
 // Throughput of the platform helpers on the agent's hot paths: every shipped log line is
 // parsed as RFC 3339 and Base64-encoded, every broker frame is read as a JSON record and
-// its payload Base64-decoded, and log batches pass through bounded channels.
+// its payload Base64-decoded, and log batches pass through bounded channels. Also how long a
+// short blocking job waits behind slow ones, with and without a lane of its own.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "platform/blocking.hpp"
 #include "platform/channel.hpp"
 #include "platform/encoding.hpp"
 #include "platform/json_record.hpp"
@@ -79,5 +83,40 @@ void BM_ChannelPassItems(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * ITEMS);
 }
 BENCHMARK(BM_ChannelPassItems);
+
+// How long a short job of the login's facts waits while slow jobs (children, flushes to disk;
+// 4 of 50 ms each here) fill the blocking pool: on the lane of the slow jobs (argument 0) it
+// queues behind them, on its own lane (1) it starts at once. Manual time: the short job's wait.
+void BM_BlockingShortJobBehindSlowOnes(benchmark::State& state) {
+  const Lane lane = state.range(0) == 0 ? Lane::General : Lane::LoginFacts;
+  for (auto _ : state) {
+    boost::asio::io_context io(1);
+    for (int i = 0; i < 4; ++i) {
+      boost::asio::co_spawn(
+          io,
+          []() -> boost::asio::awaitable<void> {
+            co_await run_blocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+          },
+          boost::asio::detached);
+    }
+    std::chrono::steady_clock::duration waited{};
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          const auto start = std::chrono::steady_clock::now();
+          co_await run_blocking([] {}, lane);
+          waited = std::chrono::steady_clock::now() - start;
+        },
+        boost::asio::detached);
+    io.run();
+    state.SetIterationTime(std::chrono::duration<double>(waited).count());
+  }
+}
+BENCHMARK(BM_BlockingShortJobBehindSlowOnes)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
@@ -122,11 +124,43 @@ asio::awaitable<void> async_main() {
   co_await start_services(connection_mode, program_logs_up_to_date);
 }
 
+namespace {
+
+// Ctrl+C and "kill" (SIGINT, SIGTERM) end the agent as they always did, once the log records
+// queued so far have been written out. Both signals are blocked before any thread starts, so
+// every thread inherits that (children get the default mask back before their program runs),
+// and one thread of their own waits for them.
+void end_on_signals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  std::thread([ending] {
+    int signal = 0;
+    while (::sigwait(&ending, &signal) != 0) {
+    }
+    spdlog::default_logger()->flush();
+    // The signal's own default action ends the process, with the status it always gave.
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal);
+  }).detach();
+}
+
+}  // namespace
+
 void start_main_runtime() {
+  end_on_signals();
   try {
     auto done = asio::co_spawn(runtime(), async_main(), asio::use_future);
     done.get();
   } catch (const std::exception& e) {
+    spdlog::default_logger()->flush();
     std::fprintf(stderr, "Tavrilo Agent: the runtime failed: %s\n", e.what());
     std::_Exit(1);
   }

@@ -22,6 +22,7 @@
 #include "platform/channel.hpp"
 #include "platform/detached.hpp"
 #include "platform/docker_engine.hpp"
+#include "platform/process.hpp"
 #include "platform/timing.hpp"
 #include "web_build_files.hpp"
 
@@ -270,6 +271,7 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> server) {
   try {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(server->addr), server->port);
     acceptor.open(endpoint.protocol());
+    platform::set_close_on_exec(acceptor.native_handle());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen();
@@ -300,6 +302,7 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> server) {
       continue;
     }
     last_failure = {};
+    platform::set_close_on_exec(socket.native_handle());
     auto connection_ex = socket.get_executor();
     asio::co_spawn(connection_ex, serve_connection(server, std::move(socket), std::move(slot)),
                    platform::detached_logged("web server connection"));

@@ -219,7 +219,8 @@ std::uint16_t AgentConfig::get_http_port() const {
   return static_cast<std::uint16_t>(value);
 }
 
-AgentConfig::WriteError AgentConfig::rewrite(const std::vector<std::pair<std::string, std::string>>& updates) const {
+AgentConfig::WriteError AgentConfig::rewrite(const std::vector<std::pair<std::string, std::string>>& updates,
+                                             std::optional<unsigned> mode) const {
   // Work from this object's own copy of the tree, as loaded.
   if (!config.IsMap() || !small_enough_to_rewrite(config)) return WriteError::Deserialize;
   YAML::Emitter out;
@@ -241,7 +242,9 @@ AgentConfig::WriteError AgentConfig::rewrite(const std::vector<std::pair<std::st
   std::string text = out.c_str();
   text += '\n';
   if (!reads_back_unchanged(text, updates)) return WriteError::Serialize;
-  return platform::write_file_atomically(path_, text).ok() ? WriteError::None : WriteError::Write;
+  platform::AtomicWriteOptions options;
+  if (mode) options.mode = static_cast<mode_t>(*mode);
+  return platform::write_file_atomically(path_, text, options).ok() ? WriteError::None : WriteError::Write;
 }
 
 bool AgentConfig::reads_back_unchanged(const std::string& text,
@@ -286,7 +289,9 @@ void AgentConfig::set_device_name(const std::string& name) const {
 }
 
 bool AgentConfig::set_noise_keypair(const std::string& private_key_hex, const std::string& public_key_hex) const {
-  return rewrite({{"noise_private_key", private_key_hex}, {"noise_public_key", public_key_hex}}) != WriteError::None;
+  // With the private key in it, the file is for its owner's eyes only.
+  return rewrite({{"noise_private_key", private_key_hex}, {"noise_public_key", public_key_hex}}, 0600) !=
+         WriteError::None;
 }
 
 }  // namespace velmora::parts::config

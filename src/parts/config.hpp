@@ -34,7 +34,9 @@ class AgentConfig {
 
   // Stores `device_name`; every failure ends the process.
   void set_device_name(const std::string& name) const;
-  // Stores `noise_private_key` and `noise_public_key`; returns true when the file was NOT written.
+  // Stores `noise_private_key` and `noise_public_key`, leaving the file readable and writable by
+  // its owner only (0600) whatever its mode was (unless the agent is neither root nor the
+  // file's owner); returns true when the file was NOT written.
   bool set_noise_keypair(const std::string& private_key_hex, const std::string& public_key_hex) const;
 
   // A key read as text: scalars give their text form; absent, null, lists and mappings give nothing.
@@ -48,7 +50,9 @@ class AgentConfig {
 
  private:
   enum class WriteError { None, Deserialize, Serialize, Write };
-  WriteError rewrite(const std::vector<std::pair<std::string, std::string>>& updates) const;
+  // Rewrites the file with `updates`; it keeps its mode unless `mode` is given.
+  WriteError rewrite(const std::vector<std::pair<std::string, std::string>>& updates,
+                     std::optional<unsigned> mode = std::nullopt) const;
   bool reads_back_unchanged(const std::string& text,
                             const std::vector<std::pair<std::string, std::string>>& updates) const;
 

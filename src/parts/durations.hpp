@@ -11,6 +11,12 @@ using namespace std::chrono_literals;
 // Cloud REST client
 inline constexpr auto CLOUD_REQUEST_TIMEOUT = 30s;
 
+// Logging
+// The longest wait of a flush for the log records queued before it (on the way out of the
+// process): a standard error that takes nothing (a stalled journal) must not keep the agent
+// from ending.
+inline constexpr auto LOG_FLUSH_LIMIT = 5s;
+
 // Local web server
 // Waiting for a connection's next request (or its first one), and reading one request once
 // its first bytes have arrived (the answer's write has the same bound): a LAN client cannot
@@ -49,6 +55,19 @@ inline constexpr auto ECR_REQUEST_TIMEOUT = 30s;
 // WireGuard cloud link
 // The interface stays down this long before the new configuration is written.
 inline constexpr auto WIREGUARD_RESTART_PAUSE = 5s;
+
+// Child processes: a child still running after its time-out is killed with whatever it started
+// (its process group) and reaped, and the call fails.
+// "uname" (the login's facts) and "ip" (interface check, routing table).
+inline constexpr auto UNAME_TIMEOUT = 10s;
+inline constexpr auto IP_COMMAND_TIMEOUT = 10s;
+// "sudo wg-quick up|down": besides the interface, it may look up the peers' names.
+inline constexpr auto WG_QUICK_TIMEOUT = 60s;
+// "sudo sysctl" for packet forwarding.
+inline constexpr auto SYSCTL_TIMEOUT = 10s;
+// The updater: "chmod" of its script and "systemd-run" starting it as a unit of its own.
+inline constexpr auto UPDATER_CHMOD_TIMEOUT = 10s;
+inline constexpr auto UPDATER_START_TIMEOUT = 30s;
 
 // Command and control
 // The mode checker's period ("c2c_reconnect_time").

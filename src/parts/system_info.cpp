@@ -13,7 +13,9 @@
 #include <set>
 #include <utility>
 
+#include "parts/durations.hpp"
 #include "platform/process.hpp"
+#include "platform/timing.hpp"
 
 namespace velmora::parts::system_info {
 
@@ -249,7 +251,8 @@ platform::Result<UnameInfo> get_uname_info() {
   UnameInfo info;
   std::array<std::pair<const char*, std::string*>, 2> runs = {{{"-a", &info.all}, {"-r", &info.release}}};
   for (auto& [arg, out] : runs) {
-    auto result = platform::run_command("uname", {arg});
+    auto result = platform::run_command(
+        "uname", {arg}, platform::ProcessOptions::with_timeout(platform::timing::scaled(durations::UNAME_TIMEOUT)));
     if (!result) return result.error();
     *out = utf8_lossy(result->out);
   }

@@ -20,6 +20,7 @@
 #include "parts/settings.hpp"
 #include "parts/terminal_cap.hpp"
 #include "parts/terminal_identity.hpp"
+#include "platform/blocking.hpp"
 #include "platform/channel.hpp"
 #include "platform/detached.hpp"
 #include "platform/encoding.hpp"
@@ -344,7 +345,8 @@ asio::awaitable<void> terminal_tunnel_task(cc::SharedConnectionMode connection_m
       spdlog::error("Terminal tunnel: no agent_id configured, not starting");
       co_return;
     }
-    auto keys = terminal_identity::load_or_create(config);
+    // Creating the pair writes the configuration to disk, under the identity's lock.
+    auto keys = co_await platform::run_blocking([&] { return terminal_identity::load_or_create(config); });
     if (!keys) {
       spdlog::error("Terminal tunnel: could not load/create Noise identity; not starting");
       co_return;

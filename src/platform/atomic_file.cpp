@@ -148,7 +148,11 @@ Status rewrite_in_place(const fs::path& target, std::string_view content, const 
   const std::optional<mode_t>& mode = options.mode;
   Fd fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return sys_error("cannot open", target, errno);
-  if (mode && ::fchmod(fd.get(), *mode) != 0) return sys_error("cannot change the mode of", target, errno);
+  // A file of another owner keeps its mode: only its owner (or root) may change that, and the
+  // content must still be written.
+  if (mode && ::fchmod(fd.get(), *mode) != 0 && errno != EPERM) {
+    return sys_error("cannot change the mode of", target, errno);
+  }
   if (!write_all(fd.get(), content, true)) return sys_error("cannot write", target, errno);
   if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return sys_error("cannot write", target, errno);
   if (options.durable && ::fsync(fd.get()) != 0) return sys_error("cannot flush", target, errno);

@@ -16,7 +16,8 @@ namespace velmora::platform {
 struct AtomicWriteOptions {
   // Mode of a file that does not exist yet.
   mode_t create_mode = 0644;
-  // When set, the file ends with this mode whatever mode it had before.
+  // When set, the file ends with this mode whatever mode it had before (except a file of
+  // another owner that has to be rewritten in place: only its owner may change its mode).
   std::optional<mode_t> mode;
   // Flush the new content and the directory to disk before returning. Without it the
   // replacement is still atomic for readers, but a power cut may bring back the old content

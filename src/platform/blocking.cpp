@@ -1,5 +1,6 @@
 #include "platform/blocking.hpp"
 
+#include <array>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -39,34 +40,46 @@ class BlockingCompletions : public asio::execution_context::service {
 
 asio::execution_context::id BlockingCompletions::id;
 
-asio::thread_pool& pool() {
-  // Threads waiting for work sleep on a condition variable: an idle pool costs nothing. Never
-  // destroyed: work may still run when the process ends.
-  static auto* threads = new asio::thread_pool(BLOCKING_THREADS);
-  return *threads;
+constexpr std::array LANES = {Lane::General, Lane::LoginFacts, Lane::LogPositions};
+
+asio::thread_pool& pool(Lane lane) {
+  // Threads waiting for work sleep on a condition variable: an idle lane costs nothing, and a
+  // lane never used has no threads. Never destroyed: work may still run when the process ends.
+  static std::once_flag once[LANES.size()];
+  static asio::thread_pool* threads[LANES.size()] = {};
+  const auto i = static_cast<std::size_t>(lane);
+  std::call_once(once[i], [&] { threads[i] = new asio::thread_pool(static_cast<std::size_t>(lane_threads(lane))); });
+  return *threads[i];
 }
 
 }  // namespace
 
-void post_blocking(const asio::any_io_executor& ex, std::function<void()> work, std::function<void()> done) {
-  auto& context = asio::query(ex, asio::execution::context);
-  auto liveness = asio::use_service<BlockingCompletions>(context).liveness;
+CompletionTarget::CompletionTarget(const asio::any_io_executor& ex)
+    : ex_(ex), liveness_(asio::use_service<BlockingCompletions>(asio::query(ex, asio::execution::context)).liveness) {}
+
+void CompletionTarget::post(std::function<void()> done) const {
+  auto* liveness = static_cast<Liveness*>(liveness_.get());
+  std::lock_guard lock(liveness->m);
+  if (liveness->alive) {
+    asio::post(ex_, std::move(done));
+    return;
+  }
+  // The context is gone: whatever the completion holds must not be touched any more. It is
+  // kept (reachable, not leaked) for the rest of the process.
+  static std::mutex kept_mutex;
+  static auto* kept = new std::vector<std::function<void()>>();
+  std::lock_guard keep(kept_mutex);
+  kept->push_back(std::move(done));
+}
+
+void post_blocking(const asio::any_io_executor& ex, Lane lane, std::function<void()> work, std::function<void()> done) {
+  CompletionTarget target(ex);
   auto busy = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-  asio::post(pool(), [ex, liveness, busy = std::move(busy), work = std::move(work), done = std::move(done)]() mutable {
+  asio::post(pool(lane), [target = std::move(target), busy = std::move(busy), work = std::move(work),
+                          done = std::move(done)]() mutable {
     work();
-    std::lock_guard lock(liveness->m);
-    if (liveness->alive) {
-      // The busy mark travels with the completion and ends on the executor's own thread.
-      asio::post(ex, [busy = std::move(busy), done = std::move(done)]() mutable { done(); });
-    } else {
-      // The context is gone: whatever the completion holds must not be touched any more. It is
-      // kept (reachable, not leaked) for the rest of the process.
-      static std::mutex kept_mutex;
-      static auto* kept = new std::vector<std::shared_ptr<void>>();
-      std::lock_guard keep(kept_mutex);
-      kept->push_back(
-          std::make_shared<std::pair<decltype(busy), std::function<void()>>>(std::move(busy), std::move(done)));
-    }
+    // The busy mark travels with the completion and ends on the executor's own thread.
+    target.post([busy = std::move(busy), done = std::move(done)]() mutable { done(); });
   });
 }
 

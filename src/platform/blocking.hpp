@@ -8,6 +8,11 @@
 // The awaiting coroutine stays suspended while the work runs, so the function may use what
 // the coroutine's frame holds (captured by reference). The work cannot be cancelled; the
 // awaiting coroutine is resumed only when it has finished.
+//
+// The pool is split into lanes, each with threads and a queue of its own: a job waits only for
+// the jobs of its own lane. Work that others wait on at once (the facts of a login, the saves
+// of log positions) has a lane apart, so slow work (children, archive extraction, flushes to
+// disk) holds it up for one such job of its own kind at most, never for a queue of others.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,19 +29,45 @@
 
 namespace velmora::platform {
 
+enum class Lane {
+  // Child processes, archive extraction, durable file writes and whatever else is not below.
+  General,
+  // The facts a login sends (files under /proc, "uname", the device's identity).
+  LoginFacts,
+  // The log shipping's saves of its positions.
+  LogPositions,
+};
+
+// Threads of each lane (fixed; a lane's threads start with its first work).
+inline constexpr int BLOCKING_THREADS = 2;
+inline constexpr int lane_threads(Lane lane) { return lane == Lane::General ? BLOCKING_THREADS : 1; }
+
 namespace detail {
-// Runs `work` on the blocking pool, then `done` on `ex`. The executor's context is kept busy
-// (outstanding work) meanwhile. When the context has been shut down by the time the work
-// ends (a test tore down its loop), `done` is neither run nor destroyed: it may hold a
-// coroutine whose frame refers to the context.
-void post_blocking(const boost::asio::any_io_executor& ex, std::function<void()> work, std::function<void()> done);
+
+// Hands completions from other threads back to one executor. When the executor's context has
+// been shut down meanwhile (a test tore down its loop), a completion is neither run nor
+// destroyed: it may hold a coroutine whose frame refers to the context.
+class CompletionTarget {
+ public:
+  // Made on the executor's own thread (or before the context runs).
+  explicit CompletionTarget(const boost::asio::any_io_executor& ex);
+  // From any thread.
+  void post(std::function<void()> done) const;
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<void> liveness_;
+};
+
+// Runs `work` on the lane's threads, then `done` on `ex`. The executor's context is kept busy
+// (outstanding work) meanwhile; `done` is dropped as CompletionTarget does.
+void post_blocking(const boost::asio::any_io_executor& ex, Lane lane, std::function<void()> work,
+                   std::function<void()> done);
+
 }  // namespace detail
 
-// Number of threads of the blocking pool (fixed; the pool starts with the first work).
-inline constexpr int BLOCKING_THREADS = 2;
-
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f, Lane lane = Lane::General) {
   using T = std::invoke_result_t<F&>;
   using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
   std::optional<Stored> result;
@@ -47,7 +78,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   auto initiation = [&](auto handler) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     detail::post_blocking(
-        ex,
+        ex, lane,
         [&] {
           try {
             if constexpr (std::is_void_v<T>) {

@@ -5,12 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +17,10 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
+#include <tuple>
 
+#include "platform/name_lookup.hpp"
+#include "platform/process.hpp"
 #include "platform/tls.hpp"
 
 namespace velmora::platform {
@@ -32,7 +31,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr int MAX_REDIRECTS = 10;
 constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
@@ -108,30 +106,10 @@ Error failure(const Deadline& deadline, const std::string& what, const boost::sy
   return Error{what + ": " + ec.message()};
 }
 
-asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Target& t, const Deadline& overall) {
-  auto ex = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  const std::string what = "resolve " + t.host;
-  const Deadline deadline{overall.for_next_step(), std::nullopt};
-  if (!deadline.at) {
-    auto [ec, results] = co_await resolver->async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return failure(deadline, what, ec);
-    co_return results;
-  }
-  // Name look-ups cannot be cancelled; the look-up finishes on its own and its result is
-  // dropped when the deadline came first.
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, tcp::resolver::results_type)>;
-  auto channel = std::make_shared<Channel>(ex, 1);
-  resolver->async_resolve(t.host, t.port, [resolver, channel](boost::system::error_code ec, auto results) {
-    channel->try_send(ec, std::move(results));
-  });
-  asio::steady_timer timer(ex, *deadline.at);
-  auto outcome = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return Error{what + ": timed out", true};
-  auto [ec, results] = std::get<0>(std::move(outcome));
-  if (ec) co_return failure(deadline, what, ec);
-  co_return results;
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Target& t, const Deadline& deadline) {
+  auto found = co_await look_up(t.host, t.port, deadline.for_next_step());
+  if (!found) co_return Error{"resolve " + t.host + ": " + found.error().message, found.error().timed_out};
+  co_return std::move(found).value();
 }
 
 http::request<http::string_body> build_request(const Target& t, const HttpRequest& r) {
@@ -219,10 +197,19 @@ asio::awaitable<Result<HttpResponse>> send_once(const Target& t, const HttpReque
   auto endpoints = co_await resolve(t, deadline);
   if (!endpoints) co_return endpoints.error();
 
+  // Each address in turn until one answers. The socket is opened here rather than by the
+  // connect, so that it is close-on-exec from the start.
   beast::tcp_stream tcp_stream(ex);
-  arm(tcp_stream, deadline);
-  auto [cec, endpoint] = co_await tcp_stream.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
-  (void)endpoint;
+  boost::system::error_code cec = asio::error::host_not_found;
+  for (const auto& endpoint : *endpoints) {
+    boost::system::error_code ignored;
+    tcp_stream.socket().close(ignored);
+    if (tcp_stream.socket().open(endpoint.protocol(), cec); cec) continue;
+    set_close_on_exec(tcp_stream.socket().native_handle());
+    arm(tcp_stream, deadline);
+    std::tie(cec) = co_await tcp_stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (!cec || cec == beast::error::timeout) break;
+  }
   if (cec) co_return failure(deadline, "connect to " + t.host_header, cec);
 
   if (!t.tls) {

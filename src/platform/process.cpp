@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -7,9 +8,11 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
@@ -94,7 +97,7 @@ std::optional<std::string> resolve_program(const std::string& program, const Pro
 
 // What the child reports through the exec-error pipe when it cannot start.
 struct StartFailure {
-  int stage;  // 0 working directory, 1 before_exec hook, 2 exec
+  int stage;  // 0 working directory, 1 before_exec hook, 2 exec, 3 process group, 4 descriptors
   int err;
 };
 
@@ -107,12 +110,55 @@ struct ChildSetup {
   char** argv;
   char** envp;
   int report_fd;
+  bool own_group;
 };
 
 // The child runs on a stack the address sanitizer does not know (see spawn()): its own code
 // stays uninstrumented there, or the sanitizer's stack bookkeeping before _exit reports a
 // false overflow and aborts the child instead of letting it report why it could not start.
 #define TAVRILO_CHILD_CODE __attribute__((no_sanitize("address")))
+
+// A decimal descriptor number from /proc/self/fd; -1 for anything else ("." and "..").
+TAVRILO_CHILD_CODE int descriptor_number(const char* name) {
+  if (*name == '\0') return -1;
+  int n = 0;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9' || n > (1 << 26)) return -1;
+    n = n * 10 + (*name - '0');
+  }
+  return n;
+}
+
+// Closes every descriptor listed in /proc/self/fd above 2 but `keep`. The listing is read
+// into a buffer on the stack; closing a descriptor while the listing is read is safe there,
+// since the directory's position is the descriptor number.
+TAVRILO_CHILD_CODE int close_listed_descriptors(int keep) {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  alignas(dirent64) char buffer[2048];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(dir);
+      return err;
+    }
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const int fd = descriptor_number(entry->d_name);
+      if (fd > 2 && fd != dir && fd != keep) ::close(fd);
+    }
+  }
+  ::close(dir);
+  return 0;
+}
+
+TAVRILO_CHILD_CODE bool close_range_of(unsigned first, unsigned last) {
+  return ::syscall(SYS_close_range, first, last, 0U) == 0;
+}
 
 [[noreturn]] TAVRILO_CHILD_CODE void report_start_failure(int report_fd, int stage, int err) {
   StartFailure f{stage, err};
@@ -132,11 +178,13 @@ TAVRILO_CHILD_CODE int child_main(void* arg) {
   if (::dup2(c->in_fd, 0) < 0 || ::dup2(c->out_fd, 1) < 0 || ::dup2(c->err_fd, 2) < 0) {
     report_start_failure(c->report_fd, 2, errno);
   }
+  if (c->own_group && ::setpgid(0, 0) != 0) report_start_failure(c->report_fd, 3, errno);
   if (c->cwd && ::chdir(c->cwd) != 0) report_start_failure(c->report_fd, 0, errno);
   if (*c->before_exec) {
     const int err = (*c->before_exec)();
     if (err != 0) report_start_failure(c->report_fd, 1, err);
   }
+  if (const int err = close_inherited_descriptors(c->report_fd); err != 0) report_start_failure(c->report_fd, 4, err);
   ::execve(c->path, c->argv, c->envp);
   report_start_failure(c->report_fd, 2, errno);
 }
@@ -178,13 +226,22 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   constexpr std::size_t STACK_SIZE = 64 * 1024;
   void* stack = ::mmap(nullptr, STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return Error{"Cannot start " + program + ": " + errno_text(errno)};
-  ChildSetup setup{in_fd,       out_fd,      err_fd,       cwd, &options.before_exec, path->c_str(),
-                   argv.data(), envp.data(), report_write.get()};
+  ChildSetup setup{in_fd,
+                   out_fd,
+                   err_fd,
+                   cwd,
+                   &options.before_exec,
+                   path->c_str(),
+                   argv.data(),
+                   envp.data(),
+                   report_write.get(),
+                   options.timeout.has_value()};
   // No signal may reach the child before it has reset its handlers and mask.
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const pid_t pid =
+      ::clone(child_main, static_cast<char*>(stack) + STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::munmap(stack, STACK_SIZE);
@@ -202,6 +259,8 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     }
     const std::string what = f.stage == 0   ? "working directory " + options.working_dir
                              : f.stage == 1 ? std::string("before exec")
+                             : f.stage == 3 ? std::string("process group")
+                             : f.stage == 4 ? std::string("closing inherited descriptors")
                                             : std::string("exec");
     return Error{"Cannot start " + program + ": " + what + ": " + errno_text(f.err)};
   }
@@ -223,7 +282,54 @@ ExitStatus wait_blocking(pid_t pid) {
 
 Fd open_null(int flags) { return Fd(::open("/dev/null", flags | O_CLOEXEC)); }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds for poll() until `deadline` (rounded up); -1 for none (the largest time point).
+int poll_wait(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+// Waits for the child until `deadline`; nothing when it still runs then. The child has closed
+// its output by now, so it is normally about to end: it is looked at again after short sleeps.
+std::optional<ExitStatus> wait_until(pid_t pid, Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return wait_blocking(pid);
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return decode_status(status);
+    if (r < 0 && errno != EINTR) return ExitStatus{-1, false};
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
+std::string describe(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 }  // namespace
+
+TAVRILO_CHILD_CODE int close_inherited_descriptors(int keep) noexcept {
+  // Where close_range() is missing (kernels before 5.9), every call of it fails alike.
+  if (keep < 3) {
+    if (close_range_of(3, ~0U)) return 0;
+  } else if ((keep == 3 || close_range_of(3, static_cast<unsigned>(keep) - 1)) &&
+             close_range_of(static_cast<unsigned>(keep) + 1, ~0U)) {
+    return 0;
+  }
+  return close_listed_descriptors(keep);
+}
+
+void set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 Result<ProcessOutput> run_command(const std::string& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {
@@ -259,7 +365,10 @@ Result<ProcessOutput> run_command(const std::string& program, const std::vector<
     ::fcntl(in_parent.get(), F_SETFL, ::fcntl(in_parent.get(), F_GETFL) | O_NONBLOCK);
     if (pending.empty()) in_parent.reset();
   }
+  const auto deadline = options.timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(*options.timeout)
+                                        : Clock::time_point::max();
   bool out_open = true, err_open = true;
+  bool timed_out = false;
   std::array<char, 16384> buf{};
   while (out_open || err_open || in_parent.get() >= 0) {
     std::array<pollfd, 3> fds{};
@@ -268,8 +377,14 @@ Result<ProcessOutput> run_command(const std::string& program, const std::vector<
     if (out_open) fds[out_i = n++] = pollfd{out_r.get(), POLLIN, 0};
     if (err_open) fds[err_i = n++] = pollfd{err_r.get(), POLLIN, 0};
     if (in_parent.get() >= 0) fds[in_i = n++] = pollfd{in_parent.get(), POLLOUT, 0};
-    if (::poll(fds.data(), n, -1) < 0) {
+    const int ready = ::poll(fds.data(), n, poll_wait(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) {
+      if (Clock::now() < deadline) continue;
+      timed_out = true;
       break;
     }
     const auto drain = [&](int idx, const Fd& fd, bool& open, std::string& into) {
@@ -289,9 +404,17 @@ Result<ProcessOutput> run_command(const std::string& program, const std::vector<
       if ((w < 0 && errno != EINTR && errno != EAGAIN) || pending.empty()) in_parent.reset();
     }
   }
-  const ExitStatus st = wait_blocking(*pid);
-  output.exit_code = st.code;
-  output.signaled = st.signaled;
+  std::optional<ExitStatus> st;
+  if (!timed_out) st = wait_until(*pid, deadline);
+  if (!st) {
+    // The child runs in a group of its own: whatever it started goes with it.
+    ::kill(-*pid, SIGKILL);
+    ::kill(*pid, SIGKILL);
+    wait_blocking(*pid);
+    return Error{program + " did not end within " + describe(*options.timeout) + " and was killed", true};
+  }
+  output.exit_code = st->code;
+  output.signaled = st->signaled;
   return output;
 }
 

@@ -1,11 +1,12 @@
 // Child processes. A program is run directly (started as posix_spawn() does it, looked up on
 // PATH when its name has no "/"); no shell is involved, so every argument reaches the program
-// exactly as given.
+// exactly as given. A child inherits no descriptor of the agent but its standard streams.
 #pragma once
 
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@ struct ProcessOptions {
   // Declared so that the type is not an aggregate: g++ 12 destroys aggregate temporaries
   // twice inside co_await expressions (as in co_await async_run_command(p, a, {})).
   ProcessOptions() {}  // NOLINT(modernize-use-equals-default)
+  static ProcessOptions with_timeout(std::chrono::nanoseconds limit) {
+    ProcessOptions options;
+    options.timeout = limit;
+    return options;
+  }
 
   // Bytes written to the child's standard input, which is then closed. Without it the
   // child's standard input is /dev/null.
@@ -33,6 +39,10 @@ struct ProcessOptions {
   // setsid, or making a terminal the controlling one). Only async-signal-safe calls are
   // allowed there. A non-zero return value is an errno value: the start fails with it.
   std::function<int()> before_exec;
+  // run_command only: a child still running after this long is killed (SIGKILL), together with
+  // whatever it started, and reaped; the run then fails with Error::timed_out. Such a child
+  // runs in a process group of its own. None: waits as long as the child runs.
+  std::optional<std::chrono::nanoseconds> timeout;
 };
 
 // How a finished child ended.
@@ -46,6 +56,18 @@ struct ExitStatus {
   // Exited with status 0.
   bool success() const { return !signaled && code == 0; }
 };
+
+// For a child between its start and exec: closes every descriptor above 2 except `keep` (-1
+// for none; a close-on-exec descriptor the child still writes to before exec). Uses
+// close_range(); where the kernel lacks it, closes each descriptor listed in /proc/self/fd.
+// Async-signal-safe and allocates nothing, so it may run in a child that shares the agent's
+// memory. Gives 0, or the errno value of a failure.
+int close_inherited_descriptors(int keep) noexcept;
+
+// Marks a descriptor close-on-exec. The network library opens its sockets without the flag;
+// children close what they inherit anyway, but nothing else started by the process (a
+// library's child) gets the agent's connections either.
+void set_close_on_exec(int fd);
 
 // What run_command captured of a finished child.
 struct ProcessOutput {
@@ -61,7 +83,8 @@ struct ProcessOutput {
 
 // Runs `program` with `args` (not including the program name itself), waits for it to end
 // and gives its output. The failure to start it (not found, not executable, bad working
-// directory, before_exec failing) is an Error, not an exit code. Blocks the calling thread.
+// directory, before_exec failing) and running past the options' time-out are Errors, not exit
+// codes. Blocks the calling thread.
 Result<ProcessOutput> run_command(const std::string& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options = {});
 

@@ -6,16 +6,30 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace velmora::platform::tls {
 namespace {
 
 namespace ssl = boost::asio::ssl;
+using Clock = std::chrono::steady_clock;
+
+std::mutex& clock_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<Clock::time_point()>& clock_for_tests() {
+  static std::function<Clock::time_point()> f;
+  return f;
+}
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
@@ -31,48 +45,77 @@ std::string openssl_error_text() {
   return buf;
 }
 
+Clock::time_point now() {
+  std::lock_guard lock(clock_mutex());
+  return clock_for_tests() ? clock_for_tests()() : Clock::now();
+}
+
 // Sessions of earlier connections of one context, by "host port", each offered once to the
 // next connection to the same host name and port: that connection's handshake then skips the
-// server's certificate chain, which the connection that made the session has verified for that
-// name. A new context (the trust settings changed) starts with none. Few entries: the agent
-// talks to a handful of servers.
+// server's certificate chain, which the full handshake that made the session (or the one
+// before the resumptions it came from) has verified for that name. A session is offered only
+// within SESSION_LIFETIME of that verification, so a server's chain is checked again at least
+// once a day. A new context (the trust settings changed) starts with none. Few entries, the
+// least recently stored dropped first: the agent talks to a handful of servers.
 class SessionCache {
  public:
   static constexpr std::size_t MAX_ENTRIES = 32;
 
   ~SessionCache() {
-    for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
+    for (auto& [key, entry] : entries_) SSL_SESSION_free(entry.session);
   }
 
-  // Takes over `session`.
-  void put(const std::string& key, SSL_SESSION* session) {
+  // Takes over `session`, verified at `verified`.
+  void put(const std::string& key, SSL_SESSION* session, Clock::time_point verified) {
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(key);
-    if (it != sessions_.end()) {
-      SSL_SESSION_free(it->second);
-      it->second = session;
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      SSL_SESSION_free(it->second.session);
+      it->second = Entry{session, verified, ++stamp_};
       return;
     }
-    if (sessions_.size() >= MAX_ENTRIES) {
-      SSL_SESSION_free(sessions_.begin()->second);
-      sessions_.erase(sessions_.begin());
+    if (entries_.size() >= MAX_ENTRIES) {
+      auto oldest = entries_.begin();
+      for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+        if (e->second.stored < oldest->second.stored) oldest = e;
+      }
+      SSL_SESSION_free(oldest->second.session);
+      entries_.erase(oldest);
     }
-    sessions_.emplace(key, session);
+    entries_.emplace(key, Entry{session, verified, ++stamp_});
   }
 
-  // The caller owns the session returned; it is no longer in the cache.
-  SSL_SESSION* take(const std::string& key) {
+  // The session for `key` while it may still be offered, with the time of its verification;
+  // the caller owns the session, which is no longer in the cache.
+  std::pair<SSL_SESSION*, Clock::time_point> take(const std::string& key) {
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(key);
-    if (it == sessions_.end()) return nullptr;
-    SSL_SESSION* session = it->second;
-    sessions_.erase(it);
-    return session;
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return {nullptr, {}};
+    const Entry entry = it->second;
+    entries_.erase(it);
+    if (now() - entry.verified >= SESSION_LIFETIME) {
+      SSL_SESSION_free(entry.session);
+      return {nullptr, {}};
+    }
+    return {entry.session, entry.verified};
   }
 
  private:
+  struct Entry {
+    SSL_SESSION* session;
+    Clock::time_point verified;
+    std::uint64_t stored;
+  };
   std::mutex mutex_;
-  std::map<std::string, SSL_SESSION*> sessions_;
+  std::map<std::string, Entry> entries_;
+  std::uint64_t stamp_ = 0;
+};
+
+// What a connection keeps for the session it ends up with: its cache key, and when the session
+// it was offered had been verified (a resumed session keeps that time).
+struct ConnectionSession {
+  std::string key;
+  std::optional<Clock::time_point> offered_verified;
 };
 
 // Where a context keeps its cache and a connection the key of its sessions; both are freed
@@ -87,7 +130,7 @@ int cache_index() {
 int key_index() {
   static const int index = SSL_get_ex_new_index(
       0, nullptr, nullptr, nullptr,
-      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); });
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<ConnectionSession*>(ptr); });
   return index;
 }
 
@@ -98,10 +141,11 @@ SessionCache* cache_of(SSL_CTX* ctx) { return static_cast<SessionCache*>(SSL_CTX
 // session as not resumable when the connection is freed without a close_notify sent, which is
 // how the HTTP client ends a connection once it has the whole answer.
 int remember_session(SSL* ssl, SSL_SESSION* session) {
-  const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, key_index()));
+  const auto* kept = static_cast<const ConnectionSession*>(SSL_get_ex_data(ssl, key_index()));
   SessionCache* cache = cache_of(SSL_get_SSL_CTX(ssl));
-  if (!key || !cache || SSL_SESSION_is_resumable(session) != 1) return 0;
-  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) cache->put(*key, copy);
+  if (!kept || !cache || SSL_SESSION_is_resumable(session) != 1) return 0;
+  const auto verified = SSL_session_reused(ssl) == 1 && kept->offered_verified ? *kept->offered_verified : now();
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) cache->put(kept->key, copy, verified);
   return 0;
 }
 
@@ -168,17 +212,24 @@ Status prepare_client_connection(ssl_st* ssl, std::string_view host, std::string
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
 
-  auto key = std::make_unique<std::string>(name + " " + std::string(port));
+  auto kept = std::make_unique<ConnectionSession>();
+  kept->key = name + " " + std::string(port);
   if (SessionCache* cache = cache_of(SSL_get_SSL_CTX(ssl))) {
-    if (SSL_SESSION* session = cache->take(*key)) {
+    if (auto [session, verified] = cache->take(kept->key); session != nullptr) {
       // A session the server no longer takes just means a full handshake.
       SSL_set_session(ssl, session);
       SSL_SESSION_free(session);
+      kept->offered_verified = verified;
     }
   }
-  if (SSL_set_ex_data(ssl, key_index(), key.get()) != 1) return Error{"TLS: cannot keep the session key"};
-  key.release();
+  if (SSL_set_ex_data(ssl, key_index(), kept.get()) != 1) return Error{"TLS: cannot keep the session key"};
+  kept.release();
   return ok_status();
+}
+
+void set_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard lock(clock_mutex());
+  clock_for_tests() = std::move(clock);
 }
 
 }  // namespace velmora::platform::tls

@@ -2,6 +2,8 @@
 // peers verified against the system trust store, host names checked, SNI sent.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -28,7 +30,15 @@ Result<std::shared_ptr<boost::asio::ssl::context>> client_context();
 // `host` before its handshake: a DNS name is sent as SNI and must match the certificate's
 // names; an IP address literal (IPv6 with or without brackets) must match an IP entry and
 // sends no SNI. A session that an earlier connection of the same context to the same host and
-// port left behind is offered for resumption, once.
+// port left behind is offered for resumption, once, and only within SESSION_LIFETIME of the
+// full handshake that verified the server's chain (resuming does not extend it). The context
+// keeps the sessions of the 32 host and port pairs used last.
 Status prepare_client_connection(ssl_st* ssl, std::string_view host, std::string_view port);
+
+inline constexpr std::chrono::hours SESSION_LIFETIME{24};
+
+// Test-only hook: the clock that session ages are measured with (an empty function restores
+// the steady clock).
+void set_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
 
 }  // namespace velmora::platform::tls

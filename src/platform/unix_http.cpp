@@ -15,9 +15,11 @@
 #include <boost/beast/http.hpp>
 #include <deque>
 #include <mutex>
+#include <tuple>
 #include <variant>
 
 #include "platform/detached.hpp"
+#include "platform/process.hpp"
 
 namespace velmora::platform::unix_http {
 
@@ -74,12 +76,20 @@ Headers copy_headers(const Fields& fields) {
   return out;
 }
 
+// Connects on a socket opened here, so that it is close-on-exec from the start.
+asio::awaitable<std::tuple<boost::system::error_code>> connect_socket(local_stream& stream, const std::string& path) {
+  boost::system::error_code ec;
+  if (stream.socket().open(asio::local::stream_protocol(), ec); ec) co_return std::tuple{ec};
+  set_close_on_exec(stream.socket().native_handle());
+  co_return co_await stream.async_connect(asio::local::stream_protocol::endpoint(path),
+                                          asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<Result<bool>> connect_and_write(local_stream& stream, const Options& o, const Request& request) {
   if (o.timeout) {
     stream.expires_after(*o.timeout);
   }
-  auto [cec] = co_await stream.async_connect(asio::local::stream_protocol::endpoint(o.socket_path),
-                                             asio::as_tuple(asio::use_awaitable));
+  auto [cec] = co_await connect_socket(stream, o.socket_path);
   if (cec) co_return io_error("cannot connect to " + o.socket_path, cec);
   auto req = build(request);
   auto [wec, n] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
@@ -294,8 +304,7 @@ asio::awaitable<Result<std::unique_ptr<BodyStream>>> open_stream(Options options
 asio::awaitable<Result<std::string>> exchange_raw(Options options, std::string bytes) {
   local_stream stream(co_await asio::this_coro::executor);
   if (options.timeout) stream.expires_after(*options.timeout);
-  auto [cec] = co_await stream.async_connect(asio::local::stream_protocol::endpoint(options.socket_path),
-                                             asio::as_tuple(asio::use_awaitable));
+  auto [cec] = co_await connect_socket(stream, options.socket_path);
   if (cec) co_return io_error("cannot connect to " + options.socket_path, cec);
   auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   (void)wn;

@@ -17,6 +17,8 @@
 
 #include "platform/async_mutex.hpp"
 #include "platform/detached.hpp"
+#include "platform/name_lookup.hpp"
+#include "platform/process.hpp"
 #include "platform/tls.hpp"
 
 namespace velmora::platform::ws {
@@ -111,18 +113,18 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<MaybeError> connect(std::string host, std::string port, std::string host_header, std::string target) {
     auto self = shared_from_this();
     struct Attempt {
-      explicit Attempt(const Strand& s) : resolver(s), timer(s) {}
-      tcp::resolver resolver;
+      explicit Attempt(const Strand& s) : timer(s) {}
       asio::steady_timer timer;
       bool timed_out = false;
     };
     auto attempt = std::make_shared<Attempt>(strand_);
+    std::optional<Clock::time_point> deadline;
     if (options_.connect_timeout) {
-      attempt->timer.expires_after(*options_.connect_timeout);
+      deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*options_.connect_timeout);
+      attempt->timer.expires_at(*deadline);
       attempt->timer.async_wait([self, attempt](error_code ec) {
         if (ec) return;
         attempt->timed_out = true;
-        attempt->resolver.cancel();
         self->kill_socket();
       });
     }
@@ -132,32 +134,43 @@ class Core : public std::enable_shared_from_this<Core> {
       return Error{what + ec.message()};
     };
 
-    error_code ec;
-    auto endpoints =
-        co_await attempt->resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return failed("Cannot resolve " + host + ": ", ec);
-    if (attempt->timed_out) co_return failed("", ec);
+    auto endpoints = co_await look_up(host, port, deadline);
+    if (!endpoints) {
+      attempt->timer.cancel();
+      if (endpoints.error().timed_out || attempt->timed_out) co_return Error{"WebSocket connection timed out", true};
+      co_return Error{"Cannot resolve " + host + ": " + endpoints.error().message};
+    }
+    if (attempt->timed_out) co_return failed("", {});
 
     // Not through visit(): clang 14 never instantiates a member template that a generic
     // lambda inside a coroutine calls.
     if (tls_ws_) {
-      co_return co_await connect_stream(*tls_ws_, self, attempt, std::move(endpoints), host, port, host_header, target,
-                                        failed);
+      co_return co_await connect_stream(*tls_ws_, self, attempt, std::move(endpoints).value(), host, port, host_header,
+                                        target, failed);
     }
-    co_return co_await connect_stream(*plain_ws_, self, attempt, std::move(endpoints), host, port, host_header, target,
-                                      failed);
+    co_return co_await connect_stream(*plain_ws_, self, attempt, std::move(endpoints).value(), host, port, host_header,
+                                      target, failed);
   }
 
   template <typename Ws, typename Attempt, typename Failed>
   asio::awaitable<MaybeError> connect_stream(Ws& ws, std::shared_ptr<Core> self, std::shared_ptr<Attempt> attempt,
-                                             tcp::resolver::results_type endpoints, std::string host, std::string port,
+                                             std::vector<tcp::endpoint> endpoints, std::string host, std::string port,
                                              std::string host_header, std::string target, Failed failed) {
-    error_code ec;
-    // Once the time is up no further address is tried: the next one would get a fresh socket
-    // that the expired timer no longer closes.
-    auto still_in_time = [attempt](const error_code&, const tcp::endpoint&) { return !attempt->timed_out; };
-    co_await beast::get_lowest_layer(ws).async_connect(endpoints, still_in_time,
-                                                       asio::redirect_error(asio::use_awaitable, ec));
+    // Each address in turn until one answers. The socket is opened here rather than by the
+    // connect, so that it is close-on-exec from the start. Once the time is up no further
+    // address is tried: the next one would get a fresh socket that the expired timer no longer
+    // closes.
+    error_code ec = asio::error::host_not_found;
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    for (const auto& endpoint : endpoints) {
+      if (attempt->timed_out) break;
+      error_code ignored;
+      socket.close(ignored);
+      if (socket.open(endpoint.protocol(), ec); ec) continue;
+      set_close_on_exec(socket.native_handle());
+      co_await beast::get_lowest_layer(ws).async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) break;
+    }
     if (ec || attempt->timed_out) co_return failed("Cannot connect to " + host_header + ": ", ec);
 
     if constexpr (std::is_same_v<Ws, TlsWs>) {

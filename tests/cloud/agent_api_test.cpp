@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "parts/logging.hpp"
+#include "platform/blocking.hpp"
 #include "tests/cloud/cloud_env.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -123,6 +130,36 @@ TEST_F(Login, NoAnswerGivesNothingAndLogsNothing) {
   use_closed_port();
   EXPECT_FALSE(authorize().has_value());
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// Slow blocking work (children, flushes to disk) that fills the blocking pool does not hold up
+// the login's facts: the login goes out while every such job still waits.
+TEST_F(Login, GoesOutWhileSlowWorkFillsTheBlockingPool) {
+  cloud().set_answer("POST", "/agent/authenticate", CloudAnswer::json(GRANTS));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  boost::asio::io_context slow_loop(1);
+  for (int i = 0; i < 2 * platform::BLOCKING_THREADS; ++i) {
+    boost::asio::co_spawn(
+        slow_loop,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await platform::run_blocking([&] {
+            ++running;
+            released.wait();
+          });
+        },
+        boost::asio::detached);
+  }
+  std::thread slow_thread([&] { slow_loop.run(); });
+  while (running < platform::BLOCKING_THREADS) std::this_thread::yield();
+
+  auto login = std::async(std::launch::async, [&] { return authorize(); });
+  const bool answered = login.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  slow_thread.join();
+  EXPECT_TRUE(answered) << "the login waited for the slow jobs";
+  EXPECT_TRUE(login.get().has_value());
 }
 
 TEST_F(Login, UnusableFactsOrCredentialsEndTheProcess) {

@@ -2,6 +2,7 @@
 #include "parts/terminal_identity.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,7 @@ TEST_F(NoiseIdentity, UnwritableFileStillGivesAPair) {
         logging::install(spdlog::level::info);
         if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
         const bool ok = is_key_hex(ensure_public_key_hex(AgentConfig(file_)));
+        spdlog::default_logger()->flush();  // the log's own thread writes it out
         std::_Exit(ok ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), literal("ERROR: Failed to persist Noise identity; will retry next authenticate"));

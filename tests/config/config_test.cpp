@@ -182,6 +182,21 @@ TEST(AgentConfigRewrite, KeepsEveryOtherKeyWithItsTypeAndTheFileMode) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path().parent_path()), fs::directory_iterator{}), 1);
 }
 
+// The private key makes the file a secret: once the agent has written the key into it, only
+// its owner may read it, whatever mode it had (a file made by hand is often 0644).
+TEST(AgentConfigRewrite, WritingTheNoiseKeyLeavesTheFileToItsOwnerOnly) {
+  for (const mode_t before : {0644u, 0666u, 0640u, 0600u}) {
+    TempConfig tmp;
+    tmp.write("agent_id: a\n");
+    ::chmod(tmp.path().c_str(), before);
+    ASSERT_FALSE(AgentConfig(tmp.path()).set_noise_keypair("00ff", "1234"));
+    struct stat st {};
+    ASSERT_EQ(::stat(tmp.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a file of mode " << std::oct << before;
+    EXPECT_EQ(AgentConfig(tmp.path()).get_text("noise_private_key"), "00ff");
+  }
+}
+
 TEST(AgentConfigRewrite, ValuesThatLookLikeOtherTypesStayText) {
   TempConfig tmp;
   tmp.write("agent_id: a\n");

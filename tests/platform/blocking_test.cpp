@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -112,6 +114,39 @@ TEST(RunBlocking, ALoopTornDownWhileTheWorkRunsIsLeftAlone) {
   release->set_value();
   EXPECT_EQ(finished->get_future().wait_for(10s), std::future_status::ready);
   std::this_thread::sleep_for(20ms);  // the pool's hand-back happens after the work itself
+}
+
+// Each lane has threads of its own: while slow jobs fill the general lane (and more wait
+// behind them), a job of another lane still runs at once.
+TEST(RunBlocking, JobsOfOtherLanesRunWhileTheGeneralLaneIsFull) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  asio::io_context slow_loop(1);
+  for (int i = 0; i < 2 * BLOCKING_THREADS; ++i) {
+    asio::co_spawn(
+        slow_loop,
+        [&]() -> asio::awaitable<void> {
+          co_await run_blocking([&] {
+            ++running;
+            released.wait();
+          });
+        },
+        asio::detached);
+  }
+  std::thread slow_thread([&] { slow_loop.run(); });
+  while (running < BLOCKING_THREADS) std::this_thread::yield();
+
+  for (const Lane lane : {Lane::LoginFacts, Lane::LogPositions}) {
+    asio::io_context io(1);
+    auto done = asio::co_spawn(io, run_blocking([] { return 1; }, lane), asio::use_future);
+    io.run_for(10s);
+    EXPECT_EQ(done.wait_for(0s), std::future_status::ready) << "lane " << static_cast<int>(lane);
+  }
+  EXPECT_EQ(running, BLOCKING_THREADS);  // the general lane's queue did not move meanwhile
+  release.set_value();
+  slow_thread.join();
+  EXPECT_EQ(running, 2 * BLOCKING_THREADS);
 }
 
 }  // namespace

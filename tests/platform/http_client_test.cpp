@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "platform/tls.hpp"
 #include "tests/fakes/fake_cloud.hpp"
 #include "tests/fakes/test_pki.hpp"
 
@@ -435,6 +437,70 @@ TEST(HttpClientTls, LaterConnectionsResumeTheSessionOfTheSameHostAndPortOnly) {
   };
   EXPECT_EQ(resumed(first), expected_first);
   EXPECT_EQ(resumed(second), expected_second);
+}
+
+// A session is offered only within a day of the full handshake that verified the server's
+// chain; resuming it does not make it younger, so every server's chain is checked at least
+// once a day.
+TEST(HttpClientTls, SessionsAreOfferedOnlyWithinADayOfTheirVerification) {
+  fakes::test_pki();
+  FakeCloud peer;
+  peer.set_answer("GET", "/", {.body = "fine"});
+  auto clock = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+  const auto start = std::chrono::steady_clock::now();
+  tls::set_clock_for_tests([clock, start] { return start + std::chrono::steady_clock::duration(clock->load()); });
+  struct Step {
+    std::chrono::minutes at;  // since the first connection
+    bool resumed;
+  } steps[] = {
+      {0h, false},          // verifies the chain
+      {23h, true},          // resumed within the day
+      {24h + 1min, false},  // the resumption at 23 h did not extend it
+      {25h, true},          // from the new verification at 24 h 1 min
+      {49h, false},
+  };
+  std::vector<bool> expected;
+  for (const auto& step : steps) {
+    clock->store(std::chrono::duration_cast<std::chrono::steady_clock::duration>(step.at).count());
+    auto response = send(HttpClient{}, {.url = peer.base_url() + "/"});
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    expected.push_back(step.resumed);
+  }
+  tls::set_clock_for_tests({});
+  std::vector<bool> resumed;
+  for (const auto& r : peer.requests()) resumed.push_back(r.tls_resumed);
+  EXPECT_EQ(resumed, expected);
+}
+
+// The cache keeps the sessions of the 32 servers used last: a server used again stays, the one
+// left unused longest goes first.
+TEST(HttpClientTls, TheSessionCacheDropsTheLeastRecentlyUsedServer) {
+  fakes::test_pki();
+  // One server under an address that sorts first, 32 more under another name.
+  FakeCloud kept;
+  std::vector<std::unique_ptr<FakeCloud>> others;
+  for (int i = 0; i < 32; ++i) others.push_back(std::make_unique<FakeCloud>());
+  kept.set_answer("GET", "/", {.body = "fine"});
+  for (auto& o : others) o->set_answer("GET", "/", {.body = "fine"});
+  auto get = [](const std::string& url) {
+    auto response = send(HttpClient{}, {.url = url});
+    ASSERT_TRUE(response.ok()) << response.error().message;
+  };
+  auto other_url = [&](int i) { return "https://localhost:" + std::to_string(others[i]->port()) + "/"; };
+  get(kept.base_url() + "/");
+  for (int i = 0; i < 31; ++i) get(other_url(i));  // the cache is full now
+  get(kept.base_url() + "/");                      // resumed, and the most recent again
+  get(other_url(31));                              // drops the least recently used: others[0]
+  get(kept.base_url() + "/");
+  get(other_url(0));
+  auto resumed = [](const FakeCloud& peer) {
+    std::vector<bool> out;
+    for (const auto& r : peer.requests()) out.push_back(r.tls_resumed);
+    return out;
+  };
+  EXPECT_EQ(resumed(kept), (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(resumed(*others[0]), (std::vector<bool>{false, false}));
+  EXPECT_EQ(resumed(*others[1]), (std::vector<bool>{false}));
 }
 
 // Restores an environment variable when the test ends.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
@@ -14,6 +15,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/without_close_range.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -133,6 +138,87 @@ TEST(RunCommand, ReportsTheTerminatingSignal) {
   EXPECT_TRUE(r.signaled);
   EXPECT_EQ(r.exit_code, SIGTERM);
   EXPECT_FALSE(r.success());
+}
+
+// Whether `pid` has ended (gone, or a zombie waiting for whoever adopted it).
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A child that runs past its time-out is killed together with what it started (its process
+// group) and reaped, and the run fails as timed out; within the time-out it runs as usual.
+TEST(RunCommand, ChildrenRunningPastTheirTimeOutAreKilledWithWhatTheyStarted) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tavrilo-timeout-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    std::string script;
+    bool finishes;
+  };
+  const std::vector<Case> cases = {
+      {"holds its output open", "sleep 30 & echo $! > pids; echo $$ >> pids; wait", false},
+      {"closed its output first", "exec >/dev/null 2>&1; sleep 30 & echo $! > pids; echo $$ >> pids; wait", false},
+      {"ends in time", "echo $$ > pids; echo done", true},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions options = ProcessOptions::with_timeout(300ms);
+    options.working_dir = dir.string();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_command("sh", {"-c", c.script}, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::ifstream listed(dir / "pids");
+    std::vector<pid_t> pids;
+    for (pid_t pid; listed >> pid;) pids.push_back(pid);
+    ASSERT_FALSE(pids.empty()) << c.name;
+    if (c.finishes) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+      EXPECT_EQ(r->out, "done\n") << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_TRUE(r.error().timed_out) << c.name;
+      EXPECT_EQ(r.error().message, "sh did not end within 300 ms and was killed") << c.name;
+      EXPECT_LT(took, 10s) << c.name;
+    }
+    // The child has been reaped; anything it started is gone too.
+    EXPECT_EQ(::kill(pids.back(), 0), -1) << c.name;
+    for (const pid_t pid : pids) {
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           !has_ended(pid) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(has_ended(pid)) << c.name << ": process " << pid;
+    }
+    std::filesystem::remove(dir / "pids");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Whatever the agent holds open (its listeners and connections, which the network library
+// opens without close-on-exec, and any other descriptor) never reaches a child: children start
+// with their standard streams only, also where the kernel lacks close_range().
+TEST(RunCommand, ChildrenInheritOnlyTheirStandardStreams) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const auto listing = [] {
+    auto r = run_command("ls", {"/proc/self/fd"});
+    return r ? r->out : "cannot run ls: " + r.error().message;
+  };
+  // 3 is the descriptor ls opens itself to read the directory.
+  const std::string only_standard_streams = "0\n1\n2\n3\n";
+  EXPECT_EQ(listing(), only_standard_streams);
+  const auto without = testing::in_child_without_close_range(listing);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  if (!without) GTEST_SKIP() << "no process without close_range() can be set up here (no seccomp filters)";
+  EXPECT_EQ(*without, only_standard_streams) << "without close_range()";
 }
 
 TEST(AsyncRunCommand, DoesNotBlockTheCoroutinesThread) {

@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <regex>
 #include <string>
 
 #include "platform/duplex_stream.hpp"
 #include "platform/timing.hpp"
+#include "tests/support/without_close_range.hpp"
 #include "tests/terminal/harness.hpp"
 
 namespace edge_terminal {
@@ -196,6 +198,28 @@ TEST_F(PtyTest, ClosedSessionStreamEndsTheShell) {
     EXPECT_EQ(errno, ESRCH) << c.name;
     EXPECT_TRUE(peer.stream_ended()) << c.name;
   }
+}
+
+// The shell gets its terminal as its standard streams and nothing else the agent holds open
+// (a listener and a connection here), also where the kernel lacks close_range().
+TEST(PtyChild, InheritsOnlyItsTerminal) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  const auto listing = [] {
+    Runtime rt;
+    ShellPeer peer(rt, {"ls", "-1", "/proc/self/fd"});
+    peer.start();
+    (void)peer.wait_for("(?!)");  // matches nothing: everything up to the end of the output
+    return peer.output();
+  };
+  // 3 is the descriptor ls opens itself to read the directory.
+  const std::string only_the_terminal = "0\r\n1\r\n2\r\n3\r\n";
+  EXPECT_EQ(listing(), only_the_terminal);
+  const auto without = velmora::testing::in_child_without_close_range(listing);
+  if (!without) GTEST_SKIP() << "no process without close_range() can be set up here (no seccomp filters)";
+  EXPECT_EQ(*without, only_the_terminal) << "without close_range()";
 }
 
 TEST_F(PtyTest, FailuresAreReportedWithTheirText) {

@@ -242,7 +242,8 @@ boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() c
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   // The body's facts come from child processes ("uname") and file reads: gathered off the
   // event loop.
-  request.body = co_await platform::run_blocking([this] { return build_login_body(config); });
+  request.body =
+      co_await platform::run_blocking([this] { return build_login_body(config); }, platform::Lane::LoginFacts);
   request.timeout = platform::timing::scaled(durations::CLOUD_REQUEST_TIMEOUT);
 
   auto answer = co_await client.send(std::move(request));

@@ -2,15 +2,19 @@
 
 #include <spdlog/spdlog.h>
 
+#include "parts/durations.hpp"
 #include "parts/system_info.hpp"
 #include "platform/process.hpp"
+#include "platform/timing.hpp"
 
 namespace velmora::parts::api::get_local_state {
 
 namespace {
 
 platform::Result<LocalState> read_local_state() {
-  auto run = platform::run_command("ip", {"--json", "route", "list"});
+  auto run = platform::run_command(
+      "ip", {"--json", "route", "list"},
+      platform::ProcessOptions::with_timeout(platform::timing::scaled(durations::IP_COMMAND_TIMEOUT)));
   if (!run) return platform::Error{"could not run ip: " + run.error().message};
   if (!run->success()) {
     return platform::Error{(run->signaled ? "ip was ended by signal " : "ip exited with status ") +

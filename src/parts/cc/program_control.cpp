@@ -9,8 +9,11 @@
 #include <spdlog/spdlog.h>
 
 #include "auto_update_script.hpp"
+#include "parts/durations.hpp"
 #include "parts/settings.hpp"
 #include "parts/system_info.hpp"
+#include "platform/process.hpp"
+#include "platform/timing.hpp"
 
 namespace velmora::parts::cc::program_control {
 
@@ -97,7 +100,9 @@ void handle_self_update_message(const std::string& script_path, std::string_view
     return;
   }
 
-  const auto chmod = platform::run_command("chmod", {"+x", script_path});
+  const auto chmod = platform::run_command(
+      "chmod", {"+x", script_path},
+      platform::ProcessOptions::with_timeout(platform::timing::scaled(durations::UPDATER_CHMOD_TIMEOUT)));
   if (!chmod) {
     spdlog::error("Failed to run chmod for auto-update script: {}", chmod.error().message);
     return;
@@ -111,7 +116,8 @@ void handle_self_update_message(const std::string& script_path, std::string_view
   const long long millis = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   const std::string unit = "tavrilo-auto-update-" + std::to_string(::getpid()) + "-" + std::to_string(millis);
   const auto run = platform::run_command(
-      "systemd-run", {"--unit=" + unit, "--collect", "--description=Tavrilo agent auto update", script_path});
+      "systemd-run", {"--unit=" + unit, "--collect", "--description=Tavrilo agent auto update", script_path},
+      platform::ProcessOptions::with_timeout(platform::timing::scaled(durations::UPDATER_START_TIMEOUT)));
   if (!run) {
     spdlog::error("Failed to run systemd-run for auto-update: {}", run.error().message);
     return;

@@ -199,7 +199,7 @@ asio::awaitable<void> LogShipper::flush() {
     sent_until_ = std::max(sent_until_, latest);
     if (!pinned_) {
       // The agent's tasks share one thread; the file is written (and flushed to disk) beside it.
-      co_await platform::run_blocking([this] { write_position(); });
+      co_await platform::run_blocking([this] { write_position(); }, platform::Lane::LogPositions);
     }
   } else {
     pinned_ = true;
@@ -210,7 +210,7 @@ asio::awaitable<void> LogShipper::flush() {
 
 asio::awaitable<void> LogShipper::write_pending_position() {
   if (pinned_ || position_written_) co_return;
-  co_await platform::run_blocking([this] { write_position(); });
+  co_await platform::run_blocking([this] { write_position(); }, platform::Lane::LogPositions);
 }
 
 bool LogShipper::queue(std::string_view bytes) {

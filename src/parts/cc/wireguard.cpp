@@ -47,6 +47,11 @@ bool write_private_file(const std::string& path, const std::string& bytes) {
   return (::close(fd) == 0) && ok;
 }
 
+// Options of a child that is killed when it runs past `limit`.
+platform::ProcessOptions within(std::chrono::nanoseconds limit) {
+  return platform::ProcessOptions::with_timeout(platform::timing::scaled(limit));
+}
+
 wireguard::CallOutcome outcome_of(const platform::Result<platform::HttpResponse>& answer) {
   if (!answer) return {std::nullopt, answer.error().message, {}};
   return {answer->status, {}, answer->body};
@@ -68,7 +73,7 @@ asio::awaitable<CallOutcome> api_req_get_wireguard_config() {
 }
 
 bool bring_down_wireguard_interface(const std::string& name) {
-  const auto show = platform::run_command("ip", {"link", "show", name});
+  const auto show = platform::run_command("ip", {"link", "show", name}, within(durations::IP_COMMAND_TIMEOUT));
   if (!show) {
     spdlog::error("{} - {}. Checked for interface {}", errors::code_text(ErrorCode::WireguardCheckFailed),
                   errors::message(ErrorCode::WireguardCheckFailed), name);
@@ -77,7 +82,7 @@ bool bring_down_wireguard_interface(const std::string& name) {
     spdlog::info("Could not find interface {} to bring down.", name);
     return false;
   }
-  const auto down = platform::run_command("sudo", {"wg-quick", "down", name});
+  const auto down = platform::run_command("sudo", {"wg-quick", "down", name}, within(durations::WG_QUICK_TIMEOUT));
   if (!down) {
     spdlog::error("{} - {}. {}", errors::code_text(ErrorCode::WireguardDownFailed),
                   errors::message(ErrorCode::WireguardDownFailed), down.error().message);
@@ -92,7 +97,7 @@ bool bring_down_wireguard_interface(const std::string& name) {
 }
 
 bool bring_up_wireguard_interface(const std::string& name) {
-  const auto up = platform::run_command("sudo", {"wg-quick", "up", name});
+  const auto up = platform::run_command("sudo", {"wg-quick", "up", name}, within(durations::WG_QUICK_TIMEOUT));
   if (!up) {
     spdlog::error("{} - {}. {}", errors::code_text(ErrorCode::WireguardUpFailed),
                   errors::message(ErrorCode::WireguardUpFailed), up.error().message);
@@ -107,7 +112,7 @@ bool bring_up_wireguard_interface(const std::string& name) {
 }
 
 void enable_packet_forwarding() {
-  const auto r = platform::run_command("sudo", {"sysctl", "net.ipv4.ip_forward=1"});
+  const auto r = platform::run_command("sudo", {"sysctl", "net.ipv4.ip_forward=1"}, within(durations::SYSCTL_TIMEOUT));
   if (r && r->success()) {
     spdlog::info("Kernel packet forwarding enabled");
   } else {
