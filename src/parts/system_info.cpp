@@ -251,8 +251,8 @@ platform::Result<UnameInfo> get_uname_info() {
   UnameInfo info;
   std::array<std::pair<const char*, std::string*>, 2> runs = {{{"-a", &info.all}, {"-r", &info.release}}};
   for (auto& [arg, out] : runs) {
-    auto result = platform::run_command(
-        "uname", {arg}, platform::ProcessOptions::with_timeout(platform::timing::scaled(durations::UNAME_TIMEOUT)));
+    auto result =
+        platform::run_command("uname", {arg}, platform::ProcessOptions::with_table_timeout(durations::UNAME_TIMEOUT));
     if (!result) return result.error();
     *out = utf8_lossy(result->out);
   }

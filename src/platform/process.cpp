@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "platform/blocking.hpp"
+#include "platform/timing.hpp"
 
 extern char** environ;
 
@@ -329,6 +330,10 @@ TAVRILO_CHILD_CODE int close_inherited_descriptors(int keep) noexcept {
 void set_close_on_exec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+ProcessOptions ProcessOptions::with_table_timeout(std::chrono::nanoseconds table_value) {
+  return with_timeout(std::max<std::chrono::nanoseconds>(timing::scaled(table_value), std::chrono::seconds(1)));
 }
 
 Result<ProcessOutput> run_command(const std::string& program, const std::vector<std::string>& args,

@@ -26,6 +26,10 @@ struct ProcessOptions {
     options.timeout = limit;
     return options;
   }
+  // A time-out taken from the durations table: scaled like every duration there, but never
+  // below a second, since a loaded test machine can take longer than a scaled-down time-out
+  // to start a program at all. (At full scale every such time-out is well above it.)
+  static ProcessOptions with_table_timeout(std::chrono::nanoseconds table_value);
 
   // Bytes written to the child's standard input, which is then closed. Without it the
   // child's standard input is /dev/null.

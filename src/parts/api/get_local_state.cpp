@@ -12,9 +12,8 @@ namespace velmora::parts::api::get_local_state {
 namespace {
 
 platform::Result<LocalState> read_local_state() {
-  auto run = platform::run_command(
-      "ip", {"--json", "route", "list"},
-      platform::ProcessOptions::with_timeout(platform::timing::scaled(durations::IP_COMMAND_TIMEOUT)));
+  auto run = platform::run_command("ip", {"--json", "route", "list"},
+                                   platform::ProcessOptions::with_table_timeout(durations::IP_COMMAND_TIMEOUT));
   if (!run) return platform::Error{"could not run ip: " + run.error().message};
   if (!run->success()) {
     return platform::Error{(run->signaled ? "ip was ended by signal " : "ip exited with status ") +

@@ -1,12 +1,12 @@
 #include "parts/cc/program_control.hpp"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <spdlog/spdlog.h>
 
 #include "auto_update_script.hpp"
 #include "parts/durations.hpp"
@@ -29,7 +29,8 @@ std::string clean_text(std::string_view in) {
 }
 
 std::string exit_status_text(const platform::ProcessOutput& output) {
-  return output.signaled ? "signal: " + std::to_string(output.exit_code) : "exit status: " + std::to_string(output.exit_code);
+  return output.signaled ? "signal: " + std::to_string(output.exit_code)
+                         : "exit status: " + std::to_string(output.exit_code);
 }
 
 // The update base address goes into the root-run script inside double quotes: only "https://"
@@ -59,9 +60,7 @@ void log_command_failure(std::string_view context, const platform::ProcessOutput
                 clean_text(output.err));
 }
 
-void handle_self_update_message() {
-  handle_self_update_message(AUTO_UPDATE_SCRIPT_PATH, settings::get().update_base);
-}
+void handle_self_update_message() { handle_self_update_message(AUTO_UPDATE_SCRIPT_PATH, settings::get().update_base); }
 
 void handle_self_update_message(const std::string& script_path, std::string_view update_base) {
   spdlog::info("Received self-update request. Writing update script and spawning systemd unit.");
@@ -101,8 +100,7 @@ void handle_self_update_message(const std::string& script_path, std::string_view
   }
 
   const auto chmod = platform::run_command(
-      "chmod", {"+x", script_path},
-      platform::ProcessOptions::with_timeout(platform::timing::scaled(durations::UPDATER_CHMOD_TIMEOUT)));
+      "chmod", {"+x", script_path}, platform::ProcessOptions::with_table_timeout(durations::UPDATER_CHMOD_TIMEOUT));
   if (!chmod) {
     spdlog::error("Failed to run chmod for auto-update script: {}", chmod.error().message);
     return;
@@ -117,7 +115,7 @@ void handle_self_update_message(const std::string& script_path, std::string_view
   const std::string unit = "tavrilo-auto-update-" + std::to_string(::getpid()) + "-" + std::to_string(millis);
   const auto run = platform::run_command(
       "systemd-run", {"--unit=" + unit, "--collect", "--description=Tavrilo agent auto update", script_path},
-      platform::ProcessOptions::with_timeout(platform::timing::scaled(durations::UPDATER_START_TIMEOUT)));
+      platform::ProcessOptions::with_table_timeout(durations::UPDATER_START_TIMEOUT));
   if (!run) {
     spdlog::error("Failed to run systemd-run for auto-update: {}", run.error().message);
     return;

@@ -41,15 +41,17 @@ bool write_private_file(const std::string& path, const std::string& bytes) {
   for (std::size_t done = 0; ok && done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   return (::close(fd) == 0) && ok;
 }
 
 // Options of a child that is killed when it runs past `limit`.
 platform::ProcessOptions within(std::chrono::nanoseconds limit) {
-  return platform::ProcessOptions::with_timeout(platform::timing::scaled(limit));
+  return platform::ProcessOptions::with_table_timeout(limit);
 }
 
 wireguard::CallOutcome outcome_of(const platform::Result<platform::HttpResponse>& answer) {
@@ -64,8 +66,8 @@ bool in_wireguard_quiet_window(const std::tm& t) { return t.tm_hour == 5 && t.tm
 namespace wireguard {
 
 asio::awaitable<CallOutcome> api_req_push_local_state_to_cloud(std::string local_state_json) {
-  co_return outcome_of(co_await api::authenticated_call("POST", "/agent/authenticated/local-state",
-                                                        std::move(local_state_json)));
+  co_return outcome_of(
+      co_await api::authenticated_call("POST", "/agent/authenticated/local-state", std::move(local_state_json)));
 }
 
 asio::awaitable<CallOutcome> api_req_get_wireguard_config() {
