@@ -216,8 +216,10 @@ TEST(PtyChild, InheritsOnlyItsTerminal) {
   };
   // 3 is the descriptor ls opens itself to read the directory.
   const std::string only_the_terminal = "0\r\n1\r\n2\r\n3\r\n";
-  EXPECT_EQ(listing(), only_the_terminal);
+  // The forked child first: the shell is started on the blocking pool, whose threads a child
+  // forked after they have started would not have.
   const auto without = velmora::testing::in_child_without_close_range(listing);
+  EXPECT_EQ(listing(), only_the_terminal);
   if (!without) GTEST_SKIP() << "no process without close_range() can be set up here (no seccomp filters)";
   EXPECT_EQ(*without, only_the_terminal) << "without close_range()";
 }
