@@ -255,7 +255,7 @@ void BM_RewritePositionPerLine(benchmark::State& state) {
       if (!parts || !pl::line::should_ship(stored, parts->first)) continue;
       frames.push_back(pl::create_payload(parts->second, parts->first).dump());
       auto loaded = positions::LogPositions::load(id);
-      if (!(loaded && loaded->refresh_tailing)) pl::update_log_position(id, parts->first);
+      if (!(loaded && loaded->refresh_tailing)) setup.run(pl::update_log_position(id, std::string(parts->first)));
       ++lines;
     }
     auto sent =
