@@ -390,7 +390,7 @@ class FileEvents {
   int fd_ = -1;
 };
 
-// The position file is written once a batch has gone out, not once per line: on the device's
+// The position file is written after a batch has gone out, never once per line: on the device's
 // flash storage every write is a file rename. A program without a channel costs no file access
 // per line at all.
 TEST_F(TailingTest, PositionFileIsTouchedPerBatchNotPerLine) {
@@ -410,8 +410,9 @@ TEST_F(TailingTest, PositionFileIsTouchedPerBatchNotPerLine) {
   EXPECT_LE(events.opens, 1);
   EXPECT_LE(events.replacements, 1);  // the empty record made when there was no file
 
-  // With a channel: the file is read when the log is opened, then read and written after each
-  // batch that went out, and when the tailing stops, where the last line puts the position.
+  // With a channel: the file is read when the log is opened, then read and written after batches
+  // that went out (at most once in the save interval), and when the tailing stops if a batch went
+  // out since, where the last line puts the position.
   events.reset();
   grant_channel();
   testing::LogCapture logs;
@@ -425,7 +426,7 @@ TEST_F(TailingTest, PositionFileIsTouchedPerBatchNotPerLine) {
     }
     return n;
   };
-  // The first batch's write follows its send.
+  // The first write follows a send.
   EXPECT_TRUE(FakeChannelService::wait_until([&] {
     events.collect();
     return batches() >= 3 && events.replacements >= 1;
