@@ -55,10 +55,7 @@ left_out_areas=(
   "e2e|the agent in a device namespace of its own against the Docker engine"
   "browser|a headless Chromium drives the local page (a stage of its own)"
 )
-left_out_tests=(
-  "TailingTest\.LinesWithoutAChannelAreDroppedAndSentAfterTheNextRestart|needs all 30 lines of the engine's log in one batch; read under the emulator they come in several"
-  "TailingTest\.BatchesOf250LinesGoOutAs100And100And50|ended once under the emulator with \"pure virtual method called\" while logging began (not seen on the host; being looked into)"
-)
+left_out_tests=()
 if with_arm64_binfmt "$probe_dir/probe" 2>/dev/null; then
   binfmt=yes
 else

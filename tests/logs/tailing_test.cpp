@@ -112,6 +112,7 @@ class TailingTest : public ::testing::Test {
   }
   void TearDown() override {
     stop_tailing();
+    logs_.reset();
     if (engine_) {
       platform::RemoveContainerOptions o;
       o.force = true;
@@ -174,6 +175,14 @@ class TailingTest : public ::testing::Test {
     task_ended_.reset();
   }
 
+  // The agent's log records from here to the end of the test. The capture ends after the
+  // tailing: a capture that ended first would leave the tailing logging into it (a batch's lines
+  // are logged after the batch's own record, which tests wait for).
+  testing::LogCapture& capture_logs() {
+    logs_.emplace();
+    return *logs_;
+  }
+
   // Sets the pings in flight of every channel, as if that many had gone unanswered.
   void set_pings(std::uint16_t n) {
     rt_.run([](channel_manager::SharedSocketMap sockets, std::uint16_t n) -> asio::awaitable<void> {
@@ -209,6 +218,7 @@ class TailingTest : public ::testing::Test {
   std::optional<platform::DockerEngine> engine_;
   std::optional<platform::WatchSender<bool>> shutdown_;
   std::shared_ptr<std::atomic<bool>> task_ended_;
+  std::optional<testing::LogCapture> logs_;
   std::string name_;
 };
 
@@ -217,7 +227,7 @@ TEST_F(TailingTest, EveryLineOfBothStreamsArrivesOnceInOrder) {
   start_container(
       "printf 'bad \\377 byte\\n'; i=1; while [ $i -le 150 ]; do echo \"out $i\"; echo \"err $i\" >&2; "
       "i=$((i+1)); done; sleep 1000");
-  testing::LogCapture logs;
+  capture_logs();
   start_tailing();
   ASSERT_TRUE(
       FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 301; }, std::chrono::seconds(30)));
@@ -244,7 +254,7 @@ TEST_F(TailingTest, BatchesOf250LinesGoOutAs100And100And50) {
   start_container("i=1; while [ $i -le 250 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000");
   // Let the container print everything before the log is opened, so all 250 lines come at once.
   ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 250; }));
-  testing::LogCapture logs;
+  testing::LogCapture& logs = capture_logs();
   start_tailing();
   ASSERT_TRUE(
       FakeChannelService::wait_until([&] { return service_.texts("/logs").size() == 250; }, std::chrono::seconds(30)));
@@ -274,7 +284,7 @@ TEST_F(TailingTest, RestartResumesAfterTheStoredPosition) {
   record.set_position(name_, {std::to_string(stored)});
   ASSERT_TRUE(record.save(name_));
 
-  testing::LogCapture logs;
+  testing::LogCapture& logs = capture_logs();
   start_tailing();
   ASSERT_TRUE(
       FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 8; }, std::chrono::seconds(30)));
@@ -298,7 +308,7 @@ TEST_F(TailingTest, LinesWithoutAChannelAreDroppedAndSentAfterTheNextRestart) {
   start_container("i=1; while [ $i -le 30 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000");
   ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 30; }));
   const auto lines = engine_lines();
-  testing::LogCapture logs;
+  testing::LogCapture& logs = capture_logs();
   start_tailing();
   // Without a channel the batch is dropped and the position does not move past its lines, also
   // when the tailing stops.
@@ -415,7 +425,7 @@ TEST_F(TailingTest, PositionFileIsTouchedPerBatchNotPerLine) {
   // out since, where the last line puts the position.
   events.reset();
   grant_channel();
-  testing::LogCapture logs;
+  testing::LogCapture& logs = capture_logs();
   start_tailing();
   ASSERT_TRUE(
       FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 250; }, std::chrono::seconds(30)));
