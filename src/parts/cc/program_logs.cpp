@@ -206,10 +206,12 @@ asio::awaitable<void> LogShipper::save_pending() {
 }
 
 asio::awaitable<void> LogShipper::save() {
-  auto position = resume_position(*last_sent_);
-  saved_ = true;
   last_save_ = Clock::now();
-  if (!position) co_return;
+  auto position = resume_position(*last_sent_);
+  if (!position) {
+    saved_ = true;
+    co_return;
+  }
   // While refresh_tailing is set (the channel's keep-alive froze the position) the record is
   // left as it is.
   // Named first: g++ 12 destroys a capturing lambda twice when it is a temporary inside a
@@ -221,6 +223,8 @@ asio::awaitable<void> LogShipper::save() {
         return true;
       };
   co_await parts::program_logs::change_positions(program_id_, std::move(change));
+  // Only now: a save cut short by a cancellation is made again before the tailing ends.
+  saved_ = true;
 }
 
 bool LogShipper::queue(std::string_view bytes) {
