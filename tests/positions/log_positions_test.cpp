@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/docker/run_coro.hpp"
+
 namespace fs = std::filesystem;
 using velmora::parts::program_logs::change_positions;
 using velmora::parts::program_logs::LogPositionData;
@@ -96,20 +98,6 @@ class LogPositionsTest : public ::testing::Test {
     ::umask(old_umask_);
   }
 
-  // Runs the coroutine on an event loop of its own until it and the work it awaits are done.
-  template <typename T>
-  static T run(boost::asio::awaitable<T> aw) {
-    boost::asio::io_context loop;
-    // Through an optional: results need not be default-constructible.
-    std::optional<T> out;
-    auto body = [](boost::asio::awaitable<T> a, std::optional<T>& o) -> boost::asio::awaitable<void> {
-      o.emplace(co_await std::move(a));
-    };
-    auto done = boost::asio::co_spawn(loop, body(std::move(aw), out), boost::asio::use_future);
-    loop.run();
-    done.get();
-    return std::move(*out);
-  }
   // The file's inode: a save puts a new file in place.
   static ino_t inode_of(const fs::path& p) {
     struct stat st {};
@@ -340,7 +328,7 @@ TEST_F(LogPositionsTest, ChangesAreSavedUnlessTheyLeaveAReadRecordAsItWas) {
       watched_file = file;
       flushes.clear();
     }
-    EXPECT_EQ(run(change_positions("app", std::move(change))), c.saved);
+    EXPECT_EQ(velmora::testing::run_coro(change_positions("app", std::move(change))), c.saved);
     std::size_t flushed = 0;
     {
       std::lock_guard lock(flushes_mutex);
@@ -353,7 +341,7 @@ TEST_F(LogPositionsTest, ChangesAreSavedUnlessTheyLeaveAReadRecordAsItWas) {
       EXPECT_EQ(inode_of(file), before);
     }
     // Reading gives the same record (and writes nothing, the file being there).
-    auto loaded = run(read_positions("app"));
+    auto loaded = velmora::testing::run_coro(read_positions("app"));
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     EXPECT_EQ(loaded->to_json(), c.after);
   }
