@@ -97,7 +97,7 @@ if [ ${#left_out_areas[@]} -gt 0 ] || [ ${#left_out_tests[@]} -gt 0 ]; then
     echo "  ${entry##*|}:"
     ctest --test-dir "$build" -N -R "${entry%|*}" | sed -n 's/^ *Test *#[0-9]*: /    /p'
   done
-  exclude=(-E "$(IFS='|'; echo "${patterns[*]}")")
+  if [ ${#patterns[@]} -gt 0 ]; then exclude=(-E "$(IFS='|'; echo "${patterns[*]}")"); fi
 fi
 
 run=(ctest --test-dir "$build" -L arm64 --output-on-failure -j "$(nproc)" --timeout 600 "${exclude[@]}" "$@")
