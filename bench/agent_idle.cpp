@@ -497,22 +497,23 @@ int run_idle(const Options& o) {
   std::map<Agent*, Json> flushes;
   {
     std::map<Agent*, std::unique_ptr<FlushTracer>> tracers;
+    const auto traced_from = std::chrono::steady_clock::now();
     for (auto& a : agents) {
       if (a->state() != "programs") continue;
       tracers[a.get()] = std::make_unique<FlushTracer>(a->pid(), a->dir() / "fsync.strace");
     }
     if (!tracers.empty()) {
       std::cerr << "agent_idle: counting the position files' flushes to disk for " << o.window << " s\n";
-      // strace attaches to each thread in turn; what it sees starts a moment after it is started.
-      if (!pause_for(1s) || !pause_for(std::chrono::duration<double>(o.window))) return 1;
+      if (!pause_for(std::chrono::duration<double>(o.window))) return 1;
     }
+    const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - traced_from).count() / 60;
     for (auto& [agent, tracer] : tracers) {
       if (!tracer->stop()) {
         std::cerr << "agent_idle: strace could not watch the agent in state " << agent->state() << "\n";
         flushes[agent] = nullptr;
         continue;
       }
-      flushes[agent] = static_cast<double>(tracer->count_under(kPositionsDirectory)) / kPrograms / (o.window / 60.0);
+      flushes[agent] = static_cast<double>(tracer->count_under(kPositionsDirectory)) / kPrograms / minutes;
     }
   }
   for (auto& a : agents) {
