@@ -56,10 +56,7 @@ left_out_areas=(
   "loop|the agent's event-loop lateness, timed in a device namespace against the Docker engine (the e2e rig)"
   "browser|a headless Chromium drives the local page (a stage of its own)"
 )
-left_out_tests=(
-  "TailingTest\.LinesWithoutAChannelAreDroppedAndSentAfterTheNextRestart|needs all 30 lines of the engine's log in one batch; read under the emulator they come in several"
-  "TailingTest\.BatchesOf250LinesGoOutAs100And100And50|ended once under the emulator with \"pure virtual method called\" while logging began (not seen on the host; being looked into)"
-)
+left_out_tests=()
 if with_arm64_binfmt "$probe_dir/probe" 2>/dev/null; then
   binfmt=yes
 else
@@ -101,7 +98,7 @@ if [ ${#left_out_areas[@]} -gt 0 ] || [ ${#left_out_tests[@]} -gt 0 ]; then
     echo "  ${entry##*|}:"
     ctest --test-dir "$build" -N -R "${entry%|*}" | sed -n 's/^ *Test *#[0-9]*: /    /p'
   done
-  exclude=(-E "$(IFS='|'; echo "${patterns[*]}")")
+  if [ ${#patterns[@]} -gt 0 ]; then exclude=(-E "$(IFS='|'; echo "${patterns[*]}")"); fi
 fi
 
 run=(ctest --test-dir "$build" -L arm64 --output-on-failure -j "$(nproc)" --timeout 600 "${exclude[@]}" "$@")

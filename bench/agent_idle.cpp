@@ -18,6 +18,10 @@
 // waited for), context switches per second over all threads, and at the end
 // resident and private memory (private: the agent's own pages, Private_Clean + Private_Dirty;
 // each agent runs its own copy of the binary, so its code pages count as its own, as on a device).
+// After the windows, the agents in the "programs" state are watched with strace for one more
+// window: their flushes to disk (fsync, fdatasync) of the log-position files and of their
+// directory, per program and minute. (Kept apart from the windows above: a traced process runs
+// slower.)
 //
 // "soak" runs one agent in the "programs" state whose fixed durations are scaled by --scale
 // (the agent binary must honour TAVRILO_TIME_SCALE, as bench/agent_scaled does), so that
@@ -384,6 +388,62 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
+// A tracer of one process's flushes to disk, started at once and read once stopped.
+class FlushTracer {
+ public:
+  FlushTracer(pid_t pid, fs::path output) : output_(std::move(output)) {
+    const std::string target = std::to_string(pid);
+    const std::string out = output_.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      // -f: every thread (the flushes run on the blocking pool's); -y: the path of each
+      // descriptor.
+      ::execlp("strace", "strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-o", out.c_str(), "-p",
+               target.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~FlushTracer() { (void)stop(); }
+  FlushTracer(const FlushTracer&) = delete;
+  FlushTracer& operator=(const FlushTracer&) = delete;
+
+  // Detaches from the process; false when strace could not run.
+  bool stop() {
+    if (pid_ <= 0) return ok_;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    // Interrupted, strace ends with the signal's status; 127 is a failed exec.
+    ok_ = !(WIFEXITED(status) && WEXITSTATUS(status) == 127) && fs::exists(output_);
+    return ok_;
+  }
+
+  // Calls on descriptors of files in `dir` or of `dir` itself.
+  long count_under(const fs::path& dir) const {
+    std::ifstream in(output_);
+    const std::string file_in_dir = "<" + dir.string() + "/";
+    const std::string the_dir = "<" + dir.string() + ">";
+    long n = 0;
+    for (std::string line; std::getline(in, line);) {
+      // A call cut in two by another thread's shows as "fsync(fd<path> <unfinished ...>" and
+      // "<... fsync resumed>": only the first half names the call with its parenthesis.
+      const bool call = line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
+      if (call && (line.find(file_in_dir) != std::string::npos || line.find(the_dir) != std::string::npos)) ++n;
+    }
+    return n;
+  }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
 bool wait_settled(const std::vector<std::unique_ptr<Agent>>& agents, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -433,6 +493,29 @@ int run_idle(const Options& o) {
       a->forget_requests();
     }
   }
+  // Flushes of the position files, per program and minute.
+  std::map<Agent*, Json> flushes;
+  {
+    std::map<Agent*, std::unique_ptr<FlushTracer>> tracers;
+    const auto traced_from = std::chrono::steady_clock::now();
+    for (auto& a : agents) {
+      if (a->state() != "programs") continue;
+      tracers[a.get()] = std::make_unique<FlushTracer>(a->pid(), a->dir() / "fsync.strace");
+    }
+    if (!tracers.empty()) {
+      std::cerr << "agent_idle: counting the position files' flushes to disk for " << o.window << " s\n";
+      if (!pause_for(std::chrono::duration<double>(o.window))) return 1;
+    }
+    const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - traced_from).count() / 60;
+    for (auto& [agent, tracer] : tracers) {
+      if (!tracer->stop()) {
+        std::cerr << "agent_idle: strace could not watch the agent in state " << agent->state() << "\n";
+        flushes[agent] = nullptr;
+        continue;
+      }
+      flushes[agent] = static_cast<double>(tracer->count_under(kPositionsDirectory)) / kPrograms / minutes;
+    }
+  }
   for (auto& a : agents) {
     const auto& m = marks[a.get()];
     Json cpu = Json::array(), children_cpu = Json::array(), switches = Json::array();
@@ -443,20 +526,20 @@ int run_idle(const Options& o) {
       switches.push_back(static_cast<double>(m[i].context_switches - m[i - 1].context_switches) / seconds);
     }
     const Snapshot& last = m.back();
-    std::cout << Json{{"kind", "idle"},
-                      {"state", a->state()},
-                      {"cpus", a->cpus_label()},
-                      {"window_s", o.window},
-                      {"cpu_pct", cpu},
-                      {"children_cpu_pct", children_cpu},
-                      {"ctx_per_s", switches},
-                      {"rss_kib", last.rss_kib},
-                      {"rss_anon_kib", last.rss_anon_kib},
-                      {"rss_file_kib", last.rss_file_kib},
-                      {"private_kib", last.private_kib},
-                      {"threads", last.threads}}
-                     .dump()
-              << std::endl;
+    Json line = {{"kind", "idle"},
+                 {"state", a->state()},
+                 {"cpus", a->cpus_label()},
+                 {"window_s", o.window},
+                 {"cpu_pct", cpu},
+                 {"children_cpu_pct", children_cpu},
+                 {"ctx_per_s", switches},
+                 {"rss_kib", last.rss_kib},
+                 {"rss_anon_kib", last.rss_anon_kib},
+                 {"rss_file_kib", last.rss_file_kib},
+                 {"private_kib", last.private_kib},
+                 {"threads", last.threads}};
+    if (flushes.contains(a.get())) line["position_fsyncs_per_program_minute"] = flushes[a.get()];
+    std::cout << line.dump() << std::endl;
   }
   return 0;
 }

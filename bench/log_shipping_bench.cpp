@@ -1,6 +1,7 @@
 // CPU cost of shipping one container log line through the log shipping's own code: frame
 // decoding, UTF-8 check, split and time filter, the program-log message, batching, the batch
-// send over a real WebSocket and the position file write. 50 programs, each sending batches of
+// send over a real WebSocket and the position file saves (at most one per program in the save
+// interval, 100 ms at the benchmark's scale). 50 programs, each sending batches of
 // 100 lines (the batch size of the log shipping), in turns. The channel service runs in a
 // child process, so the process CPU time measured is the agent's side alone; "us_per_line" is
 // the figure to watch.
@@ -255,7 +256,7 @@ void BM_RewritePositionPerLine(benchmark::State& state) {
       if (!parts || !pl::line::should_ship(stored, parts->first)) continue;
       frames.push_back(pl::create_payload(parts->second, parts->first).dump());
       auto loaded = positions::LogPositions::load(id);
-      if (!(loaded && loaded->refresh_tailing)) pl::update_log_position(id, parts->first);
+      if (!(loaded && loaded->refresh_tailing)) setup.run(pl::update_log_position(id, std::string(parts->first)));
       ++lines;
     }
     auto sent =

@@ -4,11 +4,13 @@
 # headline figure beside its aim. Takes about a quarter of an hour after the build.
 #
 #   scripts/bench.sh [--build-dir DIR] [--jobs N] [--idle-window S] [--soak-life-minutes M]
-#                    [--soak-scale F] [--skip-build] [--keep DIR]
+#                    [--soak-scale F] [--skip-build] [--keep DIR] [--only PARTS]
 #
-# The idle and soak runs need the Docker engine (scripts/start-services.sh) and the test image;
-# the OpenSSH reference needs sshd and ssh (scripts/install-deps.sh installs them). Raw results
-# (benchmark JSON, idle and soak lines) are kept in --keep DIR when given.
+# --only runs some of the parts (comma-separated: benchmarks, ssh, idle, soak); the table shows
+# the others as missing. The idle and soak runs need the Docker engine (scripts/start-services.sh)
+# and the test image, and the idle run counts the position files' flushes to disk with strace;
+# the OpenSSH reference needs sshd and ssh (scripts/install-deps.sh installs them all). Raw
+# results (benchmark JSON, idle and soak lines) are kept in --keep DIR when given.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,6 +21,7 @@ soak_life=60
 soak_scale=0.05
 skip_build=0
 keep=""
+only="benchmarks,ssh,idle,soak"
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build="$2"; shift 2 ;;
@@ -28,12 +31,15 @@ while [ $# -gt 0 ]; do
     --soak-scale) soak_scale="$2"; shift 2 ;;
     --skip-build) skip_build=1; shift ;;
     --keep) keep="$2"; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    --only) only="$2"; shift 2 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
 
 say() { echo "bench.sh: $*" >&2; }
+# part NAME: whether NAME is one of the parts to run.
+part() { [[ ",$only," == *",$1,"* ]]; }
 
 out="$(mktemp -d /tmp/tavrilo-bench.XXXXXX)"
 sshd_pid=""
@@ -60,6 +66,7 @@ stat -c %s "$out/agent.stripped" >"$out/size.txt"
 
 # The Google benchmarks, one JSON file each.
 for b in "$build"/bench/*_bench; do
+  part benchmarks || break
   name="$(basename "$b")"
   say "running $name"
   "$b" --benchmark_min_time=0.5 --benchmark_format=json --benchmark_out="$out/$name.json" \
@@ -104,16 +111,22 @@ EOF
   wait "$sshd_pid" 2>/dev/null || true
   sshd_pid=""
 }
-say "running the OpenSSH reference"
-ssh_reference || say "the OpenSSH reference failed"
+if part ssh; then
+  say "running the OpenSSH reference"
+  ssh_reference || say "the OpenSSH reference failed"
+fi
 
-say "measuring the idle agent (three states, all CPUs and 2 CPUs, ${idle_window} s)"
-"$build/bench/agent_idle" idle --agent "$build/src/agent" --window "$idle_window" --windows 1 --warmup 20 \
-  --cpus all,2 >"$out/idle.jsonl" 2>"$out/idle.err" || { say "idle run failed"; tail -5 "$out/idle.err" >&2; }
+if part idle; then
+  say "measuring the idle agent (three states, all CPUs and 2 CPUs, ${idle_window} s, then the position files' flushes for as long)"
+  "$build/bench/agent_idle" idle --agent "$build/src/agent" --window "$idle_window" --windows 1 --warmup 20 \
+    --cpus all,2 >"$out/idle.jsonl" 2>"$out/idle.err" || { say "idle run failed"; tail -5 "$out/idle.err" >&2; }
+fi
 
-say "soak: ${soak_life} minutes of the agent's life at scale ${soak_scale}"
-"$build/bench/agent_idle" soak --agent "$build/bench/agent_scaled" --scale "$soak_scale" \
-  --life-minutes "$soak_life" --warmup-minutes 10 --samples 11 >"$out/soak.jsonl" 2>"$out/soak.err" ||
-  { say "soak run failed"; tail -5 "$out/soak.err" >&2; }
+if part soak; then
+  say "soak: ${soak_life} minutes of the agent's life at scale ${soak_scale}"
+  "$build/bench/agent_idle" soak --agent "$build/bench/agent_scaled" --scale "$soak_scale" \
+    --life-minutes "$soak_life" --warmup-minutes 10 --samples 11 >"$out/soak.jsonl" 2>"$out/soak.err" ||
+    { say "soak run failed"; tail -5 "$out/soak.err" >&2; }
+fi
 
 python3 "$root/scripts/bench_table.py" "$out"

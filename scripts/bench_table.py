@@ -22,6 +22,13 @@ FAMILY_AIMS = {
 # Soak: private or resident memory growing by more than this per hour of the agent's life
 # is a slope to look into (the leak first seen grew 7-20 kB per minute).
 FLAT_KIB_PER_HOUR = 100
+# The memory aim is on private memory: the agent's own pages. Resident memory also counts the
+# pages of the shared libraries (OpenSSL, libstdc++) that other processes map as well; it is
+# shown beside it.
+PRIVATE_MIB = 8
+# Flushes to disk of the log-position files per program and minute with its lines flowing (one
+# save, two flushes, at most every 10 s).
+POSITION_FSYNCS_PER_PROGRAM_MINUTE = 15
 
 rows = []
 
@@ -127,11 +134,19 @@ def idle(out):
         row(f"{where}: CPU, % of one core", f"{cpu:.2f}", "≤ 0.5", cpu <= 0.5)
         if "children_cpu_pct" in l:
             row(f"{where}: CPU of its child processes, % of one core", f"{max(l['children_cpu_pct']):.2f}")
-        rss = l["rss_kib"] / 1024
-        row(f"{where}: resident memory", f"{rss:.1f} MiB", "≤ 8 MiB", rss <= 8)
-        row(f"{where}: private memory", f"{l['private_kib'] / 1024:.1f} MiB")
+        private = l["private_kib"] / 1024
+        row(f"{where}: private memory", f"{private:.1f} MiB", f"≤ {PRIVATE_MIB} MiB", private <= PRIVATE_MIB)
+        row(f"{where}: resident memory", f"{l['rss_kib'] / 1024:.1f} MiB")
         row(f"{where}: context switches", f"{max(l['ctx_per_s']):.0f} /s")
         row(f"{where}: threads", f"{l['threads']}")
+        if "position_fsyncs_per_program_minute" in l:
+            fsyncs = l["position_fsyncs_per_program_minute"]
+            figure = f"{where}: position file fsyncs per program per minute"
+            aim = f"≤ {POSITION_FSYNCS_PER_PROGRAM_MINUTE}"
+            if fsyncs is None:
+                row(figure, "missing (strace could not watch the agent)", aim)
+            else:
+                row(figure, f"{fsyncs:.1f}", aim, fsyncs <= POSITION_FSYNCS_PER_PROGRAM_MINUTE)
 
 
 def soak(out):
@@ -141,11 +156,10 @@ def soak(out):
         return
     s = lines[-1]
     life = f"{s['life_minutes']:.0f} min of life at scale {s['scale']}"
-    row(f"soak ({life}): resident start → end",
-        f"{s['rss_start_kib'] / 1024:.1f} → {s['rss_end_kib'] / 1024:.1f} MiB", "≤ 8 MiB",
-        s["rss_end_kib"] <= 8 * 1024)
-    row(f"soak: private start → end",
-        f"{s['private_start_kib'] / 1024:.2f} → {s['private_end_kib'] / 1024:.2f} MiB")
+    row(f"soak ({life}): private start → end",
+        f"{s['private_start_kib'] / 1024:.2f} → {s['private_end_kib'] / 1024:.2f} MiB", f"≤ {PRIVATE_MIB} MiB",
+        s["private_end_kib"] <= PRIVATE_MIB * 1024)
+    row(f"soak: resident start → end", f"{s['rss_start_kib'] / 1024:.1f} → {s['rss_end_kib'] / 1024:.1f} MiB")
     for key, what in (("rss_slope_kib_per_hour", "resident"), ("private_slope_kib_per_hour", "private")):
         row(f"soak: {what} memory slope", f"{s[key]:+.0f} KiB/h", f"flat (≤ {FLAT_KIB_PER_HOUR} KiB/h)",
             s[key] <= FLAT_KIB_PER_HOUR)

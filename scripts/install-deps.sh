@@ -36,7 +36,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zip unzip bzip2 zstd python3 iproute2 procps curl util-linux
   docker.io docker-registry apache2-utils busybox-static
-  wireguard-tools wireguard-go jq openssh-server openssh-client
+  wireguard-tools wireguard-go jq openssh-server openssh-client strace
 )
 if [ "$fuzz" = yes ]; then
   packages+=(clang-14 libclang-rt-14-dev llvm-14)

@@ -30,16 +30,17 @@ ChannelProviderErr make_err(ChannelProviderErr::Kind kind, std::string message) 
   return ChannelProviderErr(kind, std::move(message));
 }
 
-// Loads the program's position record (an empty one when it cannot be read), sets
-// refresh_tailing and saves it; a failed save is only logged.
-void set_refresh_tailing(const std::string& program_id, bool value) {
-  auto loaded = parts::program_logs::LogPositions::load(program_id);
-  parts::program_logs::LogPositions positions =
-      loaded ? std::move(loaded).value() : parts::program_logs::LogPositions{};
-  positions.refresh_tailing = value;
-  if (auto saved = positions.save(program_id); !saved) {
-    spdlog::debug("Error saving log positions for program {}: {}", program_id, saved.error().message);
-  }
+// Sets refresh_tailing in the program's position record (an empty one when it cannot be read);
+// a record that has the value already is not written again.
+asio::awaitable<void> set_refresh_tailing(std::string program_id, bool value) {
+  // Named first: g++ 12 destroys a capturing lambda twice when it is a temporary inside a
+  // co_await expression.
+  parts::program_logs::PositionsChange change = [value](parts::program_logs::LogPositions& record) {
+    const bool changed = record.refresh_tailing != value;
+    record.refresh_tailing = value;
+    return changed;
+  };
+  co_await parts::program_logs::change_positions(std::move(program_id), std::move(change));
 }
 
 // A two-column text table with a border, as the keep-alive's debug record shows it.
@@ -82,7 +83,8 @@ asio::awaitable<void> resync_task(platform::Shared<ChannelManager> manager,
   }
 }
 
-asio::awaitable<void> message_processing_task(SharedSocketMap sockets, std::shared_ptr<platform::ChangeNotice> arrivals) {
+asio::awaitable<void> message_processing_task(SharedSocketMap sockets,
+                                              std::shared_ptr<platform::ChangeNotice> arrivals) {
   for (;;) {
     co_await platform::sleep_for(scaled(durations::CHANNEL_PROCESSING_PAUSE));
     // A pass that took nothing, while nothing arrived on any channel, is followed by passes
@@ -216,7 +218,7 @@ asio::awaitable<ChannelOutcome> ChannelManager::send_program_log(std::string pro
     break;
   }
   if (found && !write_error) co_return std::nullopt;
-  parts::cc::program_logs::update_log_position(program_id, timestamp);
+  co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
   if (found) co_return make_err(ChannelProviderErr::Kind::CannotSendMsgErr, *write_error);
   co_return make_err(ChannelProviderErr::Kind::NoChannelFound, program_id);
 }
@@ -301,7 +303,7 @@ asio::awaitable<void> ChannelManager::keep_alive_pass(SharedSocketMap sockets) {
       continue;
     }
     if (pings > 0) {
-      set_refresh_tailing(socket->program_id, true);
+      co_await set_refresh_tailing(socket->program_id, true);
       spdlog::debug("Instructed to re-position the logs for program_id {}", socket->program_id);
       co_await platform::sleep_for(scaled(durations::CHANNEL_REPOSITION_PAUSE));
     }
@@ -321,7 +323,7 @@ asio::awaitable<bool> ChannelManager::message_processing_pass(SharedSocketMap so
     took = true;
     socket->pings_in_flight = 0;
     if (item->is(ItemKind::Text)) {
-      set_refresh_tailing(socket->program_id, false);
+      co_await set_refresh_tailing(socket->program_id, false);
     } else if (!item->is(ItemKind::Pong)) {
       spdlog::debug("Unsupported message type received on channel {}.", name);
     }

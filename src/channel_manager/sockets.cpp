@@ -1,5 +1,5 @@
 // The program-log message that travels over a program channel and the resume position written
-// when a line is queued or fails to go out. They belong to the log shipping (declared in
+// when a line fails to go out. They belong to the log shipping (declared in
 // parts/cc/program_logs.hpp) but live with the channels: the channel manager needs both, and
 // the log shipping library is built on top of it.
 #include "channel_manager/sockets.hpp"
@@ -44,43 +44,29 @@ std::string payload_frame(std::string_view body, const platform::rfc3339::UtcTim
   return out;
 }
 
-namespace {
+std::optional<std::string> resume_position(platform::rfc3339::UtcTime time) {
+  time.seconds -= 60;
+  const auto micros = time.unix_micros();
+  if (!micros) return std::nullopt;
+  return std::to_string(*micros);
+}
 
-// Sets the program's position to the line's time minus 60 s and clears refresh_tailing, in the
-// record as loaded (an empty one when the file cannot be read).
-void write_position(std::string_view program_id, std::string_view time, parts::program_logs::LogPositions positions) {
-  auto parsed = platform::rfc3339::parse(time);
-  std::optional<std::int64_t> micros;
-  if (parsed) {
-    parsed->seconds -= 60;
-    micros = parsed->unix_micros();
-  }
-  if (!micros) {
+boost::asio::awaitable<void> update_log_position(std::string program_id, std::string time) {
+  const auto parsed = platform::rfc3339::parse(time);
+  auto position = parsed ? resume_position(*parsed) : std::nullopt;
+  if (!position) {
     spdlog::debug("Failed to parse log timestamp: {}", time);
-    return;
+    co_return;
   }
-  positions.set_position(std::string(program_id), parts::program_logs::LogPositionData{std::to_string(*micros)});
-  positions.refresh_tailing = false;
-  if (auto saved = positions.save(program_id); !saved) {
-    spdlog::debug("Error saving log positions for program {}: {}", program_id, saved.error().message);
-  }
-}
-
-parts::program_logs::LogPositions load_or_empty(std::string_view program_id) {
-  auto loaded = parts::program_logs::LogPositions::load(program_id);
-  return loaded ? std::move(loaded).value() : parts::program_logs::LogPositions{};
-}
-
-}  // namespace
-
-void update_log_position(std::string_view program_id, std::string_view time) {
-  write_position(program_id, time, load_or_empty(program_id));
-}
-
-void advance_log_position(std::string_view program_id, std::string_view time) {
-  auto positions = load_or_empty(program_id);
-  if (positions.refresh_tailing) return;
-  write_position(program_id, time, std::move(positions));
+  // Named first: g++ 12 destroys a capturing lambda twice when it is a temporary inside a
+  // co_await expression.
+  parts::program_logs::PositionsChange change =
+      [program_id, position = std::move(*position)](parts::program_logs::LogPositions& record) {
+        record.set_position(program_id, parts::program_logs::LogPositionData{position});
+        record.refresh_tailing = false;
+        return true;
+      };
+  co_await parts::program_logs::change_positions(program_id, std::move(change));
 }
 
 }  // namespace velmora::parts::cc::program_logs

@@ -128,6 +128,11 @@ inline constexpr auto LOG_SEND_PAUSE = 500ms;
 // Before a failed log request is made again when no position is stored (with a position, the
 // backtracking wait already paces it).
 inline constexpr auto LOG_REOPEN_PAUSE = 1s;
+// The least time between two saves of a program's position while its lines go out (it is saved
+// besides when its log ends and when its tailing stops). Each save is a file replacement with
+// two flushes to disk, which wear the device's flash storage; a resumed log replays the minute
+// before the stored position anyway.
+inline constexpr auto LOG_POSITION_SAVE_INTERVAL = 10s;
 
 // Strelon tunnel link
 // Pause between checks of the connection mode while the agent is autonomous.

@@ -1,6 +1,7 @@
 #include "parts/log_positions.hpp"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,14 +9,19 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <variant>
 #include <vector>
 
 #include "parts/program_id.hpp"
+#include "platform/async_mutex.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/blocking.hpp"
 #include "platform/json_record.hpp"
 
 namespace velmora::parts::program_logs {
@@ -138,6 +144,23 @@ Result<json> parse_checking_duplicates(std::string_view text) {
   return value;
 }
 
+// The lock of each program's file, while someone holds or waits for it.
+using FileLock = platform::AsyncMutex<std::monostate>;
+std::mutex g_file_locks_mutex;
+std::unordered_map<std::string, std::weak_ptr<FileLock>> g_file_locks;
+
+std::shared_ptr<FileLock> file_lock(const std::string& program_id) {
+  std::lock_guard lk(g_file_locks_mutex);
+  std::erase_if(g_file_locks, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = g_file_locks[program_id];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<FileLock>();
+    slot = lock;
+  }
+  return lock;
+}
+
 Result<LogPositionData> read_data(const json& v) {
   if (!v.is_object()) return invalid_type(v, "struct LogPositionData");
   auto it = v.find("timestamp");
@@ -210,24 +233,61 @@ Result<LogPositions> LogPositions::from_json(std::string_view text) {
   return record;
 }
 
-Result<LogPositions> LogPositions::load(std::string_view program_id) {
+namespace {
+
+// The record of the program's file; nothing when the file cannot be examined (it is missing).
+std::optional<Result<LogPositions>> read_existing(std::string_view program_id) {
   if (!program_id::is_valid(program_id)) {
-    return Error{"invalid program id '" + program_id::printable(program_id) + "'"};
+    return Result<LogPositions>(Error{"invalid program id '" + program_id::printable(program_id) + "'"});
   }
   const auto path = position_file(program_id);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    LogPositions empty;
-    auto saved = empty.save(program_id);
-    if (!saved) return saved.error();
-    return empty;
-  }
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return sys_error("cannot open", path, errno);
+  if (!in) return Result<LogPositions>(sys_error("cannot open", path, errno));
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) return sys_error("cannot read", path, errno);
-  return from_json(buf.str());
+  if (in.bad()) return Result<LogPositions>(sys_error("cannot read", path, errno));
+  return LogPositions::from_json(buf.str());
+}
+
+}  // namespace
+
+Result<LogPositions> LogPositions::load(std::string_view program_id) {
+  if (auto existing = read_existing(program_id)) return std::move(*existing);
+  LogPositions empty;
+  auto saved = empty.save(program_id);
+  if (!saved) return saved.error();
+  return empty;
+}
+
+boost::asio::awaitable<Result<LogPositions>> read_positions(std::string program_id) {
+  const auto lock = file_lock(program_id);
+  const auto held = co_await lock->lock();
+  co_return co_await platform::run_blocking([&] { return LogPositions::load(program_id); },
+                                            platform::Lane::LogPositions);
+}
+
+boost::asio::awaitable<bool> change_positions(std::string program_id, PositionsChange change) {
+  const auto lock = file_lock(program_id);
+  const auto held = co_await lock->lock();
+  // Nothing when the record was left as it was.
+  auto saved = co_await platform::run_blocking(
+      [&]() -> std::optional<Status> {
+        // A missing file is not created empty first: the changed record is written in its place.
+        auto existing = read_existing(program_id);
+        const bool readable = existing && existing->ok();
+        LogPositions record = readable ? std::move(**existing) : LogPositions{};
+        if (!change(record) && readable) return std::nullopt;
+        return record.save(program_id);
+      },
+      platform::Lane::LogPositions);
+  if (!saved) co_return false;
+  if (!*saved) {
+    spdlog::debug("Error saving log positions for program {}: {}", program_id, saved->error().message);
+    co_return false;
+  }
+  co_return true;
 }
 
 Status LogPositions::save(std::string_view program_id) const {

@@ -2,8 +2,10 @@
 // small JSON file per program under "/opt/tavrilo/programs/log_positions".
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,11 +32,13 @@ struct LogPositions {
   // Reads the program's file. A file that cannot be examined (missing, or a directory on the
   // way is missing) is replaced by an empty record, which is saved and returned. Reading
   // errors (malformed JSON, missing or repeated keys, wrong types, trailing garbage) are
-  // returned as errors. Invalid program ids are refused without touching the disk.
+  // returned as errors. Invalid program ids are refused without touching the disk. Blocking;
+  // the agent's tasks use read_positions() and change_positions() below.
   static platform::Result<LogPositions> load(std::string_view program_id);
 
-  // Writes the record atomically (temporary file in the same directory, then rename), file
-  // mode 0640; creates the directory with mode 0750 when it is missing.
+  // Writes the record atomically and durably (temporary file in the same directory, flushed,
+  // renamed over the file, the directory flushed), file mode 0640; creates the directory with
+  // mode 0750 when it is missing. Blocking.
   platform::Status save(std::string_view program_id) const;
 
   // Inserts or replaces the entry of program_id; refresh_tailing is left alone.
@@ -44,6 +48,22 @@ struct LogPositions {
   std::string to_json() const;
   static platform::Result<LogPositions> from_json(std::string_view text);
 };
+
+// The position files as the agent's tasks read and rewrite them. Each read or rewrite runs on the
+// blocking pool (a save flushes to disk twice, which can take long on flash storage) and is
+// awaited, and those of one program's file run one at a time, in the order they were asked for:
+// no writer saves a record that another has replaced since it was read.
+
+// The program's record, as LogPositions::load gives it (a missing file is created empty).
+boost::asio::awaitable<platform::Result<LogPositions>> read_positions(std::string program_id);
+
+// Alters a record; false when it left it as it was. Runs on the blocking pool.
+using PositionsChange = std::function<bool(LogPositions&)>;
+
+// Loads the program's record (an empty one when its file cannot be read), lets `change` alter it
+// and saves it. A record that was read and that `change` left as it was is not written again. A
+// failed save is logged at debug level. True when the record was saved.
+boost::asio::awaitable<bool> change_positions(std::string program_id, PositionsChange change);
 
 // Microseconds since the Unix epoch of the current UTC time, as decimal text.
 std::string now_position();

@@ -59,6 +59,10 @@ class PositionTest : public ::testing::Test {
  protected:
   void SetUp() override { parts::program_logs::set_positions_directory_for_tests(dir_ / "positions"); }
   void TearDown() override { parts::program_logs::set_positions_directory_for_tests({}); }
+  void update(const std::string& program_id, const std::string& time) {
+    rt_.run(pl::update_log_position(program_id, time));
+  }
+  Runtime rt_;
   cloud_test::TempDir dir_;
 };
 
@@ -69,7 +73,7 @@ TEST_F(PositionTest, UpdateStoresTheTimeMinusAMinuteAndReleasesTheFreeze) {
   frozen.refresh_tailing = true;
   ASSERT_TRUE(frozen.save("p1"));
 
-  pl::update_log_position("p1", "2024-06-10T06:13:21.000000001Z");
+  update("p1", "2024-06-10T06:13:21.000000001Z");
   auto record = stored_record("p1");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->last_position.at("p1").timestamp, "1717999941000000");
@@ -77,12 +81,12 @@ TEST_F(PositionTest, UpdateStoresTheTimeMinusAMinuteAndReleasesTheFreeze) {
   EXPECT_FALSE(record->refresh_tailing);
 
   // Before 1970 the text carries a sign.
-  pl::update_log_position("p1", "1970-01-01T00:00:30Z");
+  update("p1", "1970-01-01T00:00:30Z");
   EXPECT_EQ(stored_position("p1"), "-30000000");
 
   // A malformed file is replaced by a record with just the new position.
   cloud_test::write_file(parts::program_logs::position_file("p2"), R"({"last_position":{}})");
-  pl::update_log_position("p2", "2024-06-10T06:13:21Z");
+  update("p2", "2024-06-10T06:13:21Z");
   auto replaced = stored_record("p2");
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->last_position.size(), 1u);
@@ -93,7 +97,7 @@ TEST_F(PositionTest, UnparsableTimeWritesNothing) {
   testing::LogCapture logs;
   ASSERT_TRUE(parts::program_logs::LogPositions{}.save("p1"));
   const auto before = cloud_test::read_file(parts::program_logs::position_file("p1"));
-  pl::update_log_position("p1", "yesterday");
+  update("p1", "yesterday");
   EXPECT_EQ(cloud_test::read_file(parts::program_logs::position_file("p1")), before);
   EXPECT_TRUE(logs.contains("DEBUG: Failed to parse log timestamp: yesterday"));
 }

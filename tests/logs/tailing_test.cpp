@@ -1,11 +1,17 @@
 // Log tailing against the real Docker engine: a busybox container prints numbered lines and the
 // agent ships them to the fake channel service.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "parts/cc/program_logs.hpp"
@@ -21,11 +27,69 @@
 #include "tests/fakes/fake_channel_service.hpp"
 #include "tests/support/log_capture.hpp"
 
+namespace {
+
+// While armed, holds the first flush to disk of a file in one directory until released: a save
+// of a position file caught after it has read the record and before the new one takes its place.
+struct FsyncGate {
+  std::mutex m;
+  std::condition_variable cv;
+  std::filesystem::path dir;
+  bool armed = false;
+  bool holding = false;
+  bool released = false;
+
+  void arm(std::filesystem::path d) {
+    std::lock_guard lk(m);
+    dir = std::move(d);
+    armed = true;
+    holding = false;
+    released = false;
+  }
+  bool wait_holding(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, timeout, [&] { return holding; });
+  }
+  void release() {
+    std::lock_guard lk(m);
+    armed = false;
+    released = true;
+    cv.notify_all();
+  }
+  void pass(int fd) {
+    char buf[PATH_MAX];
+    const auto proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+    std::unique_lock lk(m);
+    if (!armed || holding || n <= 0) return;
+    if (std::filesystem::path(std::string(buf, static_cast<std::size_t>(n))).parent_path() != dir) return;
+    holding = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+  }
+};
+
+FsyncGate fsync_gate;
+
+}  // namespace
+
+// Every flush of this test program goes through the gate on its way to the C library's.
+extern "C" int fsync(int fd) {
+  using Fn = int (*)(int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
+  fsync_gate.pass(fd);
+  return real(fd);
+}
+
 namespace velmora::channel_test {
 namespace {
 
 namespace pl = parts::cc::program_logs;
 using fakes::FakeChannelService;
+
+// The position stored for a line shipped at `created_at` (nanoseconds): a minute before it, in
+// microseconds.
+std::string position_for(std::int64_t created_at) { return std::to_string(created_at / 1000 - 60'000'000); }
 
 struct Shipped {
   std::string body;
@@ -48,6 +112,7 @@ class TailingTest : public ::testing::Test {
   }
   void TearDown() override {
     stop_tailing();
+    logs_.reset();
     if (engine_) {
       platform::RemoveContainerOptions o;
       o.force = true;
@@ -110,6 +175,22 @@ class TailingTest : public ::testing::Test {
     task_ended_.reset();
   }
 
+  // The agent's log records from here to the end of the test. The capture ends after the
+  // tailing: a capture that ended first would leave the tailing logging into it (a batch's lines
+  // are logged after the batch's own record, which tests wait for).
+  testing::LogCapture& capture_logs() {
+    logs_.emplace();
+    return *logs_;
+  }
+
+  // Sets the pings in flight of every channel, as if that many had gone unanswered.
+  void set_pings(std::uint16_t n) {
+    rt_.run([](channel_manager::SharedSocketMap sockets, std::uint16_t n) -> asio::awaitable<void> {
+      auto map = co_await sockets->lock();
+      for (auto& [name, socket] : *map) (co_await socket->lock())->pings_in_flight = n;
+    }(manager_->sockets, n));
+  }
+
   std::vector<Shipped> shipped() {
     std::vector<Shipped> out;
     for (const auto& text : service_.texts("/logs")) {
@@ -137,6 +218,7 @@ class TailingTest : public ::testing::Test {
   std::optional<platform::DockerEngine> engine_;
   std::optional<platform::WatchSender<bool>> shutdown_;
   std::shared_ptr<std::atomic<bool>> task_ended_;
+  std::optional<testing::LogCapture> logs_;
   std::string name_;
 };
 
@@ -145,7 +227,7 @@ TEST_F(TailingTest, EveryLineOfBothStreamsArrivesOnceInOrder) {
   start_container(
       "printf 'bad \\377 byte\\n'; i=1; while [ $i -le 150 ]; do echo \"out $i\"; echo \"err $i\" >&2; "
       "i=$((i+1)); done; sleep 1000");
-  testing::LogCapture logs;
+  capture_logs();
   start_tailing();
   ASSERT_TRUE(
       FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 301; }, std::chrono::seconds(30)));
@@ -172,7 +254,7 @@ TEST_F(TailingTest, BatchesOf250LinesGoOutAs100And100And50) {
   start_container("i=1; while [ $i -le 250 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000");
   // Let the container print everything before the log is opened, so all 250 lines come at once.
   ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 250; }));
-  testing::LogCapture logs;
+  testing::LogCapture& logs = capture_logs();
   start_tailing();
   ASSERT_TRUE(
       FakeChannelService::wait_until([&] { return service_.texts("/logs").size() == 250; }, std::chrono::seconds(30)));
@@ -202,7 +284,7 @@ TEST_F(TailingTest, RestartResumesAfterTheStoredPosition) {
   record.set_position(name_, {std::to_string(stored)});
   ASSERT_TRUE(record.save(name_));
 
-  testing::LogCapture logs;
+  testing::LogCapture& logs = capture_logs();
   start_tailing();
   ASSERT_TRUE(
       FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 8; }, std::chrono::seconds(30)));
@@ -226,7 +308,7 @@ TEST_F(TailingTest, LinesWithoutAChannelAreDroppedAndSentAfterTheNextRestart) {
   start_container("i=1; while [ $i -le 30 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000");
   ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 30; }));
   const auto lines = engine_lines();
-  testing::LogCapture logs;
+  testing::LogCapture& logs = capture_logs();
   start_tailing();
   // Without a channel the batch is dropped and the position does not move past its lines, also
   // when the tailing stops.
@@ -318,7 +400,7 @@ class FileEvents {
   int fd_ = -1;
 };
 
-// The position file is written once a batch has gone out, not once per line: on the device's
+// The position file is written after a batch has gone out, never once per line: on the device's
 // flash storage every write is a file rename. A program without a channel costs no file access
 // per line at all.
 TEST_F(TailingTest, PositionFileIsTouchedPerBatchNotPerLine) {
@@ -338,11 +420,12 @@ TEST_F(TailingTest, PositionFileIsTouchedPerBatchNotPerLine) {
   EXPECT_LE(events.opens, 1);
   EXPECT_LE(events.replacements, 1);  // the empty record made when there was no file
 
-  // With a channel: the file is read when the log is opened, then read and written after each
-  // batch that went out, and when the tailing stops, where the last line puts the position.
+  // With a channel: the file is read when the log is opened, then read and written after batches
+  // that went out (at most once in the save interval), and when the tailing stops if a batch went
+  // out since, where the last line puts the position.
   events.reset();
   grant_channel();
-  testing::LogCapture logs;
+  testing::LogCapture& logs = capture_logs();
   start_tailing();
   ASSERT_TRUE(
       FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 250; }, std::chrono::seconds(30)));
@@ -353,7 +436,7 @@ TEST_F(TailingTest, PositionFileIsTouchedPerBatchNotPerLine) {
     }
     return n;
   };
-  // The first batch's write follows its send.
+  // The first write follows a send.
   EXPECT_TRUE(FakeChannelService::wait_until([&] {
     events.collect();
     return batches() >= 3 && events.replacements >= 1;
@@ -367,6 +450,92 @@ TEST_F(TailingTest, PositionFileIsTouchedPerBatchNotPerLine) {
   const auto last = platform::rfc3339::parse(lines.back().first).value();
   EXPECT_EQ(stored_position(name_), std::to_string((last.seconds - 60) * 1'000'000 + last.nanos / 1000));
   EXPECT_EQ(shipped(), expected(lines));
+}
+
+}  // namespace
+}  // namespace velmora::channel_test
+
+namespace velmora::channel_test {
+namespace {
+
+// Every deployment and every container start or stop cancels the tailing tasks. The position
+// stored then is that of the last line that went out: lines read and waiting in the batch have
+// not, and a position past them would skip them at the next start.
+TEST_F(TailingTest, CancelledWithABatchQueuedStoresTheLastLineSent) {
+  grant_channel();
+  start_container(
+      "i=1; while [ $i -le 150 ]; do echo \"line $i\"; [ $i -eq 100 ] && sleep 0.01; i=$((i+1)); done; sleep 1000");
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 150; }));
+  const auto lines = engine_lines();
+  // Send pause 2 s, flush interval and quiet tick 4 s: the first 100 lines go out at once (a full
+  // batch), the other 50 are read after the pause and wait in the batch for the next tick.
+  platform::timing::set_scale_for_tests(4.0);
+  start_tailing();
+  ASSERT_TRUE(
+      FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 100; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  stop_tailing();
+  ASSERT_EQ(service_.texts("/logs").size(), 100u) << "the second batch went out before the tailing was cancelled";
+  EXPECT_EQ(stored_position(name_), position_for(expected({lines[99]})[0].created_at));
+}
+
+// The keep-alive freezes the position (refresh_tailing) while the tailing is saving it: the
+// tailing's save, working from the record it read before, must not undo the freeze.
+TEST_F(TailingTest, RefreshSetWhileASaveIsInFlightIsKept) {
+  grant_channel();
+  ASSERT_TRUE(parts::program_logs::LogPositions{}.save(name_));  // opening the log writes nothing
+  start_container("i=1; while true; do echo \"line $i\"; i=$((i+1)); usleep 20000; done");
+  fsync_gate.arm(dir_ / "positions");
+  start_tailing();
+  // The first save of a position is held at its flush to disk.
+  ASSERT_TRUE(fsync_gate.wait_holding(std::chrono::seconds(30)));
+  set_pings(1);
+  auto keep_alive = asio::co_spawn(rt_.context(), channel_manager::ChannelManager::keep_alive_pass(manager_->sockets),
+                                   asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fsync_gate.release();
+  ASSERT_EQ(keep_alive.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  keep_alive.get();
+  auto record = stored_record(name_);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->refresh_tailing);
+  ASSERT_TRUE(record->last_position.contains(name_));
+  const auto frozen_at = record->last_position.at(name_);
+
+  // Frozen: the position stays where it is while lines go on, also when the tailing stops.
+  const auto sent = service_.texts("/logs").size();
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return service_.texts("/logs").size() > sent + 10; }));
+  stop_tailing();
+  record = stored_record(name_);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->refresh_tailing);
+  EXPECT_EQ(record->last_position.at(name_), frozen_at);
+}
+
+// On the device's flash storage every save is a file replacement with two flushes to disk. Over
+// a minute of a line a second, the position is saved at most once in ten seconds, and once when
+// the tailing stops, where it names the last line that went out.
+TEST_F(TailingTest, PositionIsSavedAtMostOnceInTenSecondsWhileLinesFlow) {
+  const auto positions = dir_ / "positions";
+  ASSERT_TRUE(parts::program_logs::LogPositions{}.save(name_));  // opening the log writes nothing
+  FileEvents events(positions, name_ + ".json");
+  ASSERT_TRUE(events.ok());
+  grant_channel();
+  const auto second =
+      std::chrono::duration_cast<std::chrono::microseconds>(platform::timing::scaled(std::chrono::seconds(1)));
+  start_container("i=1; while true; do echo \"line $i\"; i=$((i+1)); usleep " + std::to_string(second.count()) +
+                  "; done");
+  events.reset();
+  start_tailing();
+  std::this_thread::sleep_for(platform::timing::scaled(std::chrono::minutes(1)));
+  stop_tailing();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last frames reach the service
+  events.collect();
+  EXPECT_LE(events.replacements, 7);
+  EXPECT_GE(events.replacements, 2);
+  const auto sent = shipped();
+  ASSERT_GE(sent.size(), 20u);
+  EXPECT_EQ(stored_position(name_), position_for(sent.back().created_at));
 }
 
 }  // namespace

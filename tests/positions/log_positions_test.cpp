@@ -8,17 +8,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "tests/docker/run_coro.hpp"
+
 namespace fs = std::filesystem;
+using velmora::parts::program_logs::change_positions;
 using velmora::parts::program_logs::LogPositionData;
 using velmora::parts::program_logs::LogPositions;
+using velmora::parts::program_logs::PositionsChange;
+using velmora::parts::program_logs::read_positions;
 using velmora::parts::program_logs::set_positions_directory_for_tests;
 
 namespace {
@@ -86,6 +96,12 @@ class LogPositionsTest : public ::testing::Test {
     set_positions_directory_for_tests({});
     fs::remove_all(root_);
     ::umask(old_umask_);
+  }
+
+  // The file's inode: a save puts a new file in place.
+  static ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
   static unsigned mode_of(const fs::path& p) {
@@ -273,6 +289,82 @@ TEST_F(LogPositionsTest, SaveFailsWhenTheDirectoryCannotBeMade) {
   set_positions_directory_for_tests(root_ / "blocker" / "log_positions");
   EXPECT_FALSE(LogPositions{}.save("app").ok());
   EXPECT_FALSE(LogPositions::load("app").ok());
+}
+
+// Each flush to disk wears the device's flash storage: a record that a change leaves as it was is
+// not written again. A file that cannot be read is replaced by what the change made of an empty
+// record, and a missing one is written once, with the change in it.
+TEST_F(LogPositionsTest, ChangesAreSavedUnlessTheyLeaveAReadRecordAsItWas) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nothing: no file
+    bool changes;
+    bool saved;
+    std::string after;
+  };
+  const std::string frozen = R"({"last_position":{"app":{"timestamp":"5"}},"refresh_tailing":true})";
+  const std::string empty = R"({"last_position":{},"refresh_tailing":false})";
+  const Case cases[] = {
+      {"read, changed", frozen, true, true, R"({"last_position":{"app":{"timestamp":"5"}},"refresh_tailing":false})"},
+      {"read, left as it was", frozen, false, false, frozen},
+      {"malformed, left as it was", std::string("{oops"), false, true, empty},
+      {"missing, left as it was", std::nullopt, false, true, empty},
+      {"missing, changed", std::nullopt, true, true, R"({"last_position":{},"refresh_tailing":true})"},
+  };
+  const fs::path file = dir_ / "app.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    if (c.file) write("app", *c.file);
+    const ino_t before = inode_of(file);
+    const bool changes = c.changes;
+    PositionsChange change = [changes](LogPositions& record) {
+      if (changes) record.refresh_tailing = !record.refresh_tailing;
+      return changes;
+    };
+    {
+      std::lock_guard lock(flushes_mutex);
+      recording_flushes = true;
+      watched_file = file;
+      flushes.clear();
+    }
+    EXPECT_EQ(velmora::testing::run_coro(change_positions("app", std::move(change))), c.saved);
+    std::size_t flushed = 0;
+    {
+      std::lock_guard lock(flushes_mutex);
+      recording_flushes = false;
+      flushed = flushes.size();
+    }
+    EXPECT_EQ(read(file), c.after);
+    EXPECT_EQ(flushed, c.saved ? 2u : 0u);
+    if (!c.saved) {
+      EXPECT_EQ(inode_of(file), before);
+    }
+    // Reading gives the same record (and writes nothing, the file being there).
+    auto loaded = velmora::testing::run_coro(read_positions("app"));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    EXPECT_EQ(loaded->to_json(), c.after);
+  }
+}
+
+// The changes of one file run one after another, each on the record the one before saved, even
+// when many are asked for at once: none is lost to another working from an older copy.
+TEST_F(LogPositionsTest, ChangesOfOneFileAskedForAtOnceAreAllKept) {
+  boost::asio::io_context loop;
+  constexpr int kChanges = 24;
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kChanges; ++i) {
+    PositionsChange change = [i](LogPositions& record) {
+      record.set_position("p" + std::to_string(i), LogPositionData{std::to_string(i)});
+      return true;
+    };
+    done.push_back(boost::asio::co_spawn(loop, change_positions("app", std::move(change)), boost::asio::use_future));
+  }
+  loop.run();
+  for (auto& d : done) EXPECT_TRUE(d.get());
+  auto loaded = LogPositions::load("app");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(loaded->last_position.size(), static_cast<std::size_t>(kChanges));
 }
 
 TEST_F(LogPositionsTest, InvalidProgramIdsNeverReachTheDisk) {

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -19,7 +20,6 @@
 #include "parts/log_positions.hpp"
 #include "parts/program_id.hpp"
 #include "parts/system_info.hpp"
-#include "platform/blocking.hpp"
 #include "platform/detached.hpp"
 #include "platform/docker_engine.hpp"
 #include "platform/interval.hpp"
@@ -148,17 +148,10 @@ std::string to_utf8_lossy(std::string_view bytes) {
 }  // namespace line
 
 LogShipper::LogShipper(std::string program_id, SharedChannelManager manager)
-    : program_id_(std::move(program_id)), manager_(std::move(manager)), last_flush_(Clock::now()) {}
-
-LogShipper::~LogShipper() {
-  // The tailing stopped: what was queued since the last batch went out is recorded now.
-  if (pinned_ || position_written_) return;
-  try {
-    write_position();
-  } catch (const std::exception& e) {
-    spdlog::debug("Error saving log positions for program {}: {}", program_id_, e.what());
-  }
-}
+    : program_id_(std::move(program_id)),
+      manager_(std::move(manager)),
+      last_flush_(Clock::now()),
+      last_save_(Clock::now()) {}
 
 void LogShipper::open(std::optional<std::string> stored) {
   after_.reset();
@@ -168,49 +161,70 @@ void LogShipper::open(std::optional<std::string> stored) {
     ship_none_ = !after_;
   }
   batch_.clear();
+  batch_last_.reset();
   batch_latest_.reset();
   pinned_ = false;
   sent_before_opening_ = sent_until_;
   last_flush_ = Clock::now();
 }
 
-void LogShipper::write_position() {
-  if (!last_queued_) return;
-  advance_log_position(program_id_, platform::rfc3339::format(*last_queued_, platform::rfc3339::Fraction::Nanos));
-  position_written_ = true;
-}
-
 void LogShipper::drop_batch() {
   if (batch_.empty()) return;
   // The position stays before the dropped lines for the rest of this opening.
   pinned_ = true;
-  position_written_ = true;
   batch_.clear();
+  batch_last_.reset();
   batch_latest_.reset();
 }
 
 asio::awaitable<void> LogShipper::flush() {
-  if (batch_.empty()) co_return;
-  Batch batch = std::move(batch_);
-  batch_.clear();
-  const auto latest = std::exchange(batch_latest_, std::nullopt);
-  const bool shipped = co_await send_batch_logs(program_id_, manager_, std::move(batch));
-  if (shipped) {
-    sent_until_ = std::max(sent_until_, latest);
-    if (!pinned_) {
-      // The agent's tasks share one thread; the file is written (and flushed to disk) beside it.
-      co_await platform::run_blocking([this] { write_position(); }, platform::Lane::LogPositions);
+  if (!batch_.empty()) {
+    Batch batch = std::move(batch_);
+    batch_.clear();
+    const auto last = std::exchange(batch_last_, std::nullopt);
+    const auto latest = std::exchange(batch_latest_, std::nullopt);
+    const auto outcome = co_await send_batch_logs(program_id_, manager_, std::move(batch));
+    // Recorded before the pause: a tailing stopped during it saves this batch's position.
+    if (outcome == BatchOutcome::Sent) {
+      sent_until_ = std::max(sent_until_, latest);
+      if (!pinned_) {
+        last_sent_ = last;
+        saved_ = false;
+      }
+    } else {
+      pinned_ = true;
     }
-  } else {
-    pinned_ = true;
-    position_written_ = true;
+    if (outcome != BatchOutcome::NoChannel) co_await platform::sleep_for(scaled(durations::LOG_SEND_PAUSE));
+    last_flush_ = Clock::now();
   }
-  last_flush_ = Clock::now();
+  if (Clock::now() - last_save_ >= scaled(durations::LOG_POSITION_SAVE_INTERVAL)) co_await save_pending();
 }
 
-asio::awaitable<void> LogShipper::write_pending_position() {
-  if (pinned_ || position_written_) co_return;
-  co_await platform::run_blocking([this] { write_position(); }, platform::Lane::LogPositions);
+asio::awaitable<void> LogShipper::save_pending() {
+  if (pinned_ || saved_ || !last_sent_) co_return;
+  co_await save();
+}
+
+asio::awaitable<void> LogShipper::save() {
+  last_save_ = Clock::now();
+  auto position = resume_position(*last_sent_);
+  if (!position) {
+    saved_ = true;
+    co_return;
+  }
+  // While refresh_tailing is set (the channel's keep-alive froze the position) the record is
+  // left as it is.
+  // Named first: g++ 12 destroys a capturing lambda twice when it is a temporary inside a
+  // co_await expression.
+  parts::program_logs::PositionsChange change =
+      [id = program_id_, position = std::move(*position)](parts::program_logs::LogPositions& record) {
+        if (record.refresh_tailing) return false;
+        record.set_position(id, parts::program_logs::LogPositionData{position});
+        return true;
+      };
+  co_await parts::program_logs::change_positions(program_id_, std::move(change));
+  // Only now: a save cut short by a cancellation is made again before the tailing ends.
+  saved_ = true;
 }
 
 bool LogShipper::queue(std::string_view bytes) {
@@ -232,9 +246,8 @@ bool LogShipper::queue(std::string_view bytes) {
   batch_.frames.push_back(payload_frame(body, *t));
   // The texts serve only the debug lines written once the batch went out.
   if (spdlog::should_log(spdlog::level::debug)) batch_.bodies.emplace_back(body);
-  last_queued_ = *t;
-  batch_latest_ = std::max(batch_latest_, last_queued_);
-  position_written_ = false;
+  batch_last_ = *t;
+  batch_latest_ = std::max(batch_latest_, batch_last_);
   return batch_.size() > 99 || Clock::now() - last_flush_ >= scaled(durations::LOG_FLUSH_INTERVAL);
 }
 
@@ -280,12 +293,12 @@ namespace {
 
 // The position stored for the program, read when its log is opened; an unreadable file counts
 // as none.
-std::optional<std::string> stored_position(const std::string& program_id) {
-  auto loaded = parts::program_logs::LogPositions::load(program_id);
-  if (!loaded) return std::nullopt;
+asio::awaitable<std::optional<std::string>> stored_position(const std::string& program_id) {
+  auto loaded = co_await parts::program_logs::read_positions(program_id);
+  if (!loaded) co_return std::nullopt;
   auto it = loaded->last_position.find(program_id);
-  if (it == loaded->last_position.end()) return std::nullopt;
-  return it->second.timestamp;
+  if (it == loaded->last_position.end()) co_return std::nullopt;
+  co_return it->second.timestamp;
 }
 
 enum class Restart { Started, Gone };
@@ -309,26 +322,15 @@ asio::awaitable<Restart> wait_for_restart(platform::DockerEngine& engine, const 
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager manager) {
-  auto engine = platform::DockerEngine::connect_with_local_defaults(scaled(durations::DOCKER_REQUEST_TIMEOUT));
-  if (!engine) {
-    spdlog::error("Failed to connect to Docker: {}", engine.error().display());
-    co_return;
-  }
-  std::string started_at;
-  {
-    auto inspected = co_await engine->inspect_container(program_id);
-    if (!inspected || !inspected->running) co_return;
-    started_at = inspected->started_at;
-  }
-  LogShipper shipper(program_id, std::move(manager));
+// Ships the log from where the stored position says, reopening it after an error and after the
+// engine has restarted the container; returns when the container is gone.
+asio::awaitable<void> follow_log(platform::DockerEngine& engine, LogShipper& shipper, const std::string& program_id,
+                                 std::string started_at) {
   // Set when the log is reopened after a restart: the checks for it have already waited.
   bool restarted = false;
   for (;;) {
     // Open the log where the stored position says.
-    std::optional<std::string> stored = stored_position(program_id);
+    std::optional<std::string> stored = co_await stored_position(program_id);
     platform::LogOptions options;
     options.follow = true;
     options.stdout_ = true;
@@ -347,7 +349,7 @@ asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager man
     // Without a stored position a failed log would be asked for again without any pause; a
     // failing engine must not be asked in a tight loop.
     const bool pause_before_reopening = !stored;
-    auto opened = co_await engine->logs(program_id, std::move(options));
+    auto opened = co_await engine.logs(program_id, std::move(options));
     shipper.open(std::move(stored));
     if (!opened) {
       spdlog::debug("Error fetching logs: {}", opened.error().display());
@@ -388,22 +390,50 @@ asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager man
       continue;
     }
     // The log ended: the container stopped. What is queued goes out now, and its position is
-    // written; the log is reopened from there once the engine has started the container again.
+    // saved; the log is reopened from there once the engine has started the container again.
     co_await shipper.flush();
-    co_await shipper.write_pending_position();
-    if (co_await wait_for_restart(*engine, program_id, started_at) == Restart::Gone) co_return;
+    co_await shipper.save_pending();
+    if (co_await wait_for_restart(engine, program_id, started_at) == Restart::Gone) co_return;
     restarted = true;
   }
 }
 
-asio::awaitable<bool> send_batch_logs(std::string program_id, SharedChannelManager manager, Batch batch) {
+}  // namespace
+
+asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager manager) {
+  auto engine = platform::DockerEngine::connect_with_local_defaults(scaled(durations::DOCKER_REQUEST_TIMEOUT));
+  if (!engine) {
+    spdlog::error("Failed to connect to Docker: {}", engine.error().display());
+    co_return;
+  }
+  std::string started_at;
+  {
+    auto inspected = co_await engine->inspect_container(program_id);
+    if (!inspected || !inspected->running) co_return;
+    started_at = inspected->started_at;
+  }
+  LogShipper shipper(program_id, std::move(manager));
+  std::exception_ptr stopped;
+  try {
+    co_await follow_log(*engine, shipper, program_id, std::move(started_at));
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  // Cancelled (the program-logs task stopped the tailing) or failed: what went out is recorded
+  // before the task ends. The cancellation has been delivered; the save is awaited in full.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await shipper.save_pending();
+  if (stopped) std::rethrow_exception(stopped);
+}
+
+asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, SharedChannelManager manager, Batch batch) {
   auto guard = co_await manager->lock();
   bool present = false;
   {
     auto map = co_await guard->sockets->lock();
     present = map->contains(channel_manager::program_channel_name(program_id));
   }
-  if (!present) co_return false;
+  if (!present) co_return BatchOutcome::NoChannel;
   auto outcome = co_await guard->send_program_batch_logs(program_id, std::move(batch.frames));
   guard.unlock();
   if (!outcome) {
@@ -412,8 +442,7 @@ asio::awaitable<bool> send_batch_logs(std::string program_id, SharedChannelManag
   } else {
     spdlog::debug("Failed to send batch logs for program_id: {}, Error: {}", program_id, outcome->debug());
   }
-  co_await platform::sleep_for(scaled(durations::LOG_SEND_PAUSE));
-  co_return !outcome;
+  co_return outcome ? BatchOutcome::Failed : BatchOutcome::Sent;
 }
 
 asio::awaitable<ChannelOutcome> send_log(std::string program_id, std::string line, SharedChannelManager manager) {

@@ -31,13 +31,14 @@ nlohmann::json create_payload(std::string_view body, std::string_view time);
 // the same bytes as create_payload(...).dump().
 std::string payload_frame(std::string_view body, const platform::rfc3339::UtcTime& time);
 
-// Stores the line's time minus 60 s (microseconds) as the program's position and clears
-// refresh_tailing. An unparsable time is logged and nothing is written.
-void update_log_position(std::string_view program_id, std::string_view time);
+// The position stored for a line timed `time`: a minute before it, in microseconds since the
+// Unix epoch, as decimal text. Nothing when that overflows.
+std::optional<std::string> resume_position(platform::rfc3339::UtcTime time);
 
-// As update_log_position, but leaves the file as it is while its refresh_tailing is set (the
-// channel's keep-alive froze the position). Reads the file once.
-void advance_log_position(std::string_view program_id, std::string_view time);
+// Stores the line's time minus 60 s as the program's position and clears refresh_tailing. An
+// unparsable time is logged and nothing is written. Runs on the blocking pool, after the other
+// reads and rewrites of the program's file.
+boost::asio::awaitable<void> update_log_position(std::string program_id, std::string time);
 
 // A batch of lines: the text frames of their program-log messages, in order, and the lines'
 // texts (for the debug lines written once the batch has gone out).
@@ -53,15 +54,16 @@ struct Batch {
   }
 };
 
-// The shipping side of one program's tailing task: filters and batches the log's lines and
-// sends the batches over the program's channel.
+// The shipping side of one program's tailing task: filters and batches the log's lines, sends
+// the batches over the program's channel and records how far they got.
 //
-// The position of the last line queued is kept in memory and written to the position file
-// only after a batch has gone out, and when the shipper is dropped (the tailing stopped) or the
-// log ends: a write per line would cost a durable file replacement per log line on the device's
-// flash storage. Nothing is lost by this, since a resumed log starts 60 s before the stored
-// position. After a batch that did not go out (no channel, failed send) the position is not
-// written again until the log is reopened, so that its lines are sent then.
+// The position stored is always that of the last line that went out, a minute back. It is kept
+// in memory and saved at most once per LOG_POSITION_SAVE_INTERVAL while lines go out, and when
+// the log ends or the tailing stops (save_pending()): every save is a durable file replacement on
+// the device's flash storage. A resumed log starts a minute before the stored position, so it
+// replays at most that minute, the save interval and one batch. After a batch that did not go
+// out (no channel, failed send) the position is not saved again until the log is reopened, so
+// that its lines are sent then.
 //
 // The last line known to have gone out is remembered across reopenings of the log, so that
 // the lines a reopened log gives again (it starts a minute before the stored position) are not
@@ -69,7 +71,6 @@ struct Batch {
 class LogShipper {
  public:
   LogShipper(std::string program_id, SharedChannelManager manager);
-  ~LogShipper();
   LogShipper(const LogShipper&) = delete;
   LogShipper& operator=(const LogShipper&) = delete;
 
@@ -79,11 +80,11 @@ class LogShipper {
   // One stdout or stderr item of the log, queued when it is to be shipped. True when the batch
   // is to be sent now (flush()): it holds 100 lines, or a second has passed since the last send.
   bool queue(std::string_view bytes);
-  // Sends the batch, when there is one.
+  // Sends the batch, when there is one (then pauses), and saves the position when a save is due.
   boost::asio::awaitable<void> flush();
-  // Writes the position of the last line queued unless it is written already or a batch did
-  // not go out (the log ended).
-  boost::asio::awaitable<void> write_pending_position();
+  // Saves the position of the last line sent unless it is saved already or a batch did not go
+  // out. For the end of the log and the end of the tailing.
+  boost::asio::awaitable<void> save_pending();
   // Drops the batch unsent (the log failed); its lines go out again when the log is reopened.
   void drop_batch();
 
@@ -91,7 +92,7 @@ class LogShipper {
   std::size_t pending() const { return batch_.size(); }
 
  private:
-  void write_position();
+  boost::asio::awaitable<void> save();
 
   std::string program_id_;
   SharedChannelManager manager_;
@@ -100,10 +101,13 @@ class LogShipper {
   bool ship_none_ = false;
   std::optional<platform::rfc3339::UtcTime> after_;
   Batch batch_;
-  // Time of the last line queued, and whether it has been written to the position file.
-  std::optional<platform::rfc3339::UtcTime> last_queued_;
-  bool position_written_ = true;
-  // Set when a batch did not go out: no position is written until the log is reopened.
+  // Time of the last line queued in the batch, and the latest time of a line in it.
+  std::optional<platform::rfc3339::UtcTime> batch_last_;
+  std::optional<platform::rfc3339::UtcTime> batch_latest_;
+  // Time of the last line sent, and whether it is saved.
+  std::optional<platform::rfc3339::UtcTime> last_sent_;
+  bool saved_ = true;
+  // Set when a batch did not go out: no position is saved until the log is reopened.
   bool pinned_ = false;
   // Time of the last line that went out, and its value when the log was last opened: the lines
   // of a reopened log up to there have gone out already. (The comparison is made only with what
@@ -111,9 +115,8 @@ class LogShipper {
   // not be in order.)
   std::optional<platform::rfc3339::UtcTime> sent_until_;
   std::optional<platform::rfc3339::UtcTime> sent_before_opening_;
-  // The latest time of a line in the batch.
-  std::optional<platform::rfc3339::UtcTime> batch_latest_;
   std::chrono::steady_clock::time_point last_flush_;
+  std::chrono::steady_clock::time_point last_save_;
 };
 
 // The program-logs task: starts one tailing task per deployed program with a container and runs
@@ -128,12 +131,16 @@ boost::asio::awaitable<void> program_task(std::string program_id, SharedChannelM
 // Follows the program's container log and ships its lines; returns when the container is not
 // running or the engine cannot be reached at the start, or when the container is gone,
 // otherwise runs until cancelled. When the log ends (the container stopped), the container is
-// looked at every 6 s, and its log is reopened once the engine has started it again.
+// looked at every 6 s, and its log is reopened once the engine has started it again. Cancelled,
+// it saves the position of the last line sent before it ends.
 boost::asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager manager);
 
-// Sends the batch on the program's channel when it has one (then pauses). True when the batch
-// went out; false when the program has no channel or the send failed.
-boost::asio::awaitable<bool> send_batch_logs(std::string program_id, SharedChannelManager manager, Batch batch);
+// What became of a batch.
+enum class BatchOutcome { Sent, Failed, NoChannel };
+
+// Sends the batch on the program's channel when it has one. The pause after a send (also a failed
+// one) is the caller's.
+boost::asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, SharedChannelManager manager, Batch batch);
 
 // Sends one "<RFC 3339 time> <text>" line on the program's channel; success when the program has
 // no channel or the line has no blank.

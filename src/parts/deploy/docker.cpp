@@ -170,14 +170,16 @@ asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_co
     spdlog::error("Failed to start container {}: {}", name, started.error().display());
     co_return started.error();
   }
-  // The log tailing resumes from here: nothing older than this start is shipped again.
-  auto loaded = program_logs::LogPositions::load(name);
-  program_logs::LogPositions positions = loaded ? std::move(*loaded) : program_logs::LogPositions{};
-  positions.refresh_tailing = false;
-  positions.set_position(name, program_logs::LogPositionData{program_logs::now_position()});
-  if (auto saved = positions.save(name); !saved) {
-    spdlog::debug("Error saving log positions for program {}: {}", name, saved.error().message);
-  }
+  // The log tailing resumes from here: nothing older than this start is shipped again. The time
+  // is taken now, not once the save's turn has come. (The change is named first: g++ 12 destroys
+  // a capturing lambda twice when it is a temporary inside a co_await expression.)
+  std::string started_at = program_logs::now_position();
+  program_logs::PositionsChange reset = [name, started_at](program_logs::LogPositions& record) {
+    record.refresh_tailing = false;
+    record.set_position(name, program_logs::LogPositionData{started_at});
+    return true;
+  };
+  co_await program_logs::change_positions(name, std::move(reset));
   spdlog::info("Successfully started container {}.", name);
   co_return ContainerLifecycleOutcome::Started;
 }
