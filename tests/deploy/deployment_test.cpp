@@ -417,6 +417,14 @@ TEST_F(DeployTest, FailuresBeforeRemovalFailTheBuildAndKeepTheOldContainer) {
        {RECEIVED,
         info("Pulling external container image " + missing + ". This may take some time depending on its size."),
         error("Deployment failed. Could not perform external image pull step successfully.")}},
+      {"external name without a tag, and no latest in the registry",
+       true,
+       false,
+       [&](json& m) { m["imageSource"]["imageReference"] = registry() + "/tavrilo/busybox"; },
+       {RECEIVED,
+        info("Pulling external container image " + registry() +
+             "/tavrilo/busybox. This may take some time depending on its size."),
+        error("Deployment failed. Could not perform external image pull step successfully.")}},
       {"deployment type in another case runs the bundle flow",
        true,
        false,
@@ -443,6 +451,26 @@ TEST_F(DeployTest, FailuresBeforeRemovalFailTheBuildAndKeepTheOldContainer) {
     EXPECT_EQ(still.at("Id"), old_id);
     EXPECT_FALSE(logs.contains("INFO: Attempting to remove container " + program_id_ + "."));
   }
+}
+
+// A name without a tag is pulled and created as its "latest", as the docker command line does.
+TEST_F(DeployTest, ANameWithoutTagIsPulledAndCreatedAsLatest) {
+  const std::string tagless = registry() + "/tavrilo/busybox";
+  ASSERT_EQ(
+      shell("docker tag " + std::string(velmora::testing::kTestImage) + " " + tagless + ":latest && docker push " +
+            tagless + ":latest >/dev/null && docker rmi " + tagless + ":latest >/dev/null"),
+      0);
+  const std::string old_id = create_old_container();
+  json m = external_manifest();
+  m["imageSource"]["imageReference"] = tagless;
+
+  deploy(m);
+
+  const json c = inspect(program_id_);
+  ASSERT_TRUE(c.is_object());
+  EXPECT_NE(c.at("Id"), old_id);
+  EXPECT_EQ(c.at("Config").at("Image"), tagless + ":latest");
+  shell("docker rm -f " + program_id_ + " >/dev/null 2>&1; docker rmi " + tagless + ":latest >/dev/null 2>&1");
 }
 
 TEST_F(DeployTest, CreationOrStartFailureSendsNoFinalStatus) {
