@@ -473,6 +473,28 @@ TEST_F(DeployTest, ANameWithoutTagIsPulledAndCreatedAsLatest) {
   shell("docker rm -f " + program_id_ + " >/dev/null 2>&1; docker rmi " + tagless + ":latest >/dev/null 2>&1");
 }
 
+// A device name the configuration cannot hold unchanged is refused with a line of its own; the
+// file stays as it was and the deployment goes on to its end.
+TEST_F(DeployTest, AnUnstorableDeviceNameIsRefusedAndTheDeploymentGoesOn) {
+  const std::string config_before = read_file(dir_ / "config/default.yml");
+  json m = external_manifest();
+  m["deviceName"] = "dev\xEF\xBF\xBF";
+  LogCapture logs;
+
+  deploy(m);
+
+  EXPECT_EQ(read_file(dir_ / "config/default.yml"), config_before);
+  EXPECT_TRUE(logs.contains(
+      "ERROR: Refused the device name \"dev\xEF\xBF\xBF\": TVX-E10007 - Could not serialize updated config"));
+  const json c = inspect(program_id_);
+  ASSERT_TRUE(c.is_object());
+  EXPECT_EQ(c.at("Config").at("Image"), reference());
+  const std::vector<BuildLine> lines = build_lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], RECEIVED);
+  EXPECT_EQ(lines[2], STOPPING);
+}
+
 TEST_F(DeployTest, CreationOrStartFailureSendsNoFinalStatus) {
   struct Case {
     const char* name;
