@@ -31,6 +31,7 @@
 #include "tests/fakes/fake_cloud.hpp"
 #include "tests/fakes/test_pki.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/tree_snapshot.hpp"
 #include "tests/support/zip_bomb.hpp"
 
 namespace velmora::parts::deploy {
@@ -562,25 +563,7 @@ TEST_F(BundleTest, StalledOrCutDownloadsFailWithTheirLines) {
   platform::timing::set_scale_for_tests(1.0);
 }
 
-// Everything under a directory as it would compare byte for byte: each entry's relative path,
-// type, permission bits and content (its size and hash; a link's target).
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const auto status = it->symlink_status();
-    std::string what = std::to_string(static_cast<int>(status.permissions())) + " ";
-    if (fs::is_symlink(status)) {
-      what += "link " + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(status)) {
-      what += "dir";
-    } else {
-      const std::string content = read_file(it->path());
-      what += "file " + std::to_string(content.size()) + " " + std::to_string(std::hash<std::string>{}(content));
-    }
-    out[fs::relative(it->path(), dir).string()] = what;
-  }
-  return out;
-}
+using velmora::testing::tree_snapshot;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -619,7 +602,7 @@ std::string python_zip(const fs::path& work, const std::string& name, const std:
 TEST_F(BundleTest, AFailedBundleLeavesTheOldProgramDirectoryByteForByte) {
   const fs::path dir = programs_ / "p1";
   make_running_program(dir);
-  const auto before = snapshot(dir);
+  const auto before = tree_snapshot(dir);
   // Good entries first, so that the failure comes after files were written.
   std::string damaged = raw_zip({{"init.py", "print('v2')\n"}, {"lib/new.py", "new"}, {"z.txt", "zzz"}});
   damaged.replace(damaged.find("zzz"), 3, "ZZZ");  // the last entry's content no longer matches its CRC
@@ -634,7 +617,7 @@ TEST_F(BundleTest, AFailedBundleLeavesTheOldProgramDirectoryByteForByte) {
     SCOPED_TRACE(label);
     LogCapture logs;
     EXPECT_FALSE(ZipManager(programs_).extract_zip("p1", archive).ok());
-    EXPECT_EQ(snapshot(dir), before);
+    EXPECT_EQ(tree_snapshot(dir), before);
     EXPECT_EQ(names_in(programs_), std::vector<std::string>{"p1"});
   }
   // A whole bundle then replaces the tree, the program's own files included.
@@ -709,7 +692,7 @@ TEST_F(BundleTest, LimitsOnWhatABundleWrites) {
   write_file(programs_ / "p1" / "init.py", "print('v1')\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto before = snapshot(c.programs);
+    const auto before = tree_snapshot(c.programs);
     LogCapture logs;
     const auto result = ZipManager(c.programs, c.limits).extract_zip("p1", c.archive);
     ASSERT_FALSE(result.ok());
@@ -724,7 +707,7 @@ TEST_F(BundleTest, LimitsOnWhatABundleWrites) {
       EXPECT_EQ(errors[0], c.line);
     }
     EXPECT_EQ(result.error().message, errors[0].substr(7));
-    EXPECT_EQ(snapshot(c.programs), before);
+    EXPECT_EQ(tree_snapshot(c.programs), before);
   }
   // Within the limits the same small file system takes a bundle.
   ASSERT_TRUE(ZipManager(small / "programs", small_reserve).extract_zip("p1", raw_zip({{"ok.txt", "ok"}})).ok());
