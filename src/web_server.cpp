@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,12 +15,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "parts/config.hpp"
 #include "parts/durations.hpp"
 #include "parts/system_info.hpp"
-#include "platform/channel.hpp"
+#include "platform/change_notice.hpp"
 #include "platform/detached.hpp"
 #include "platform/docker_engine.hpp"
 #include "platform/process.hpp"
@@ -69,24 +72,134 @@ std::string_view path_of(std::string_view target) {
   return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
-// One slot per open connection: a connection takes one before it is accepted and gives it
-// back when it ends, so at most MAX_CONNECTIONS are open at once.
-using ConnectionSlots = platform::SharedChannel<char>;
-
-class SlotGuard {
+// Who is served: at most MAX_CONNECTIONS connections at once, and at most
+// MAX_CONNECTIONS_PER_CLIENT of them for one client address. A connection past its client's share
+// waits for one of that client's own to end, in the order they came; at most
+// MAX_WAITING_CONNECTIONS wait at once. The accept loop takes a connection only while there is
+// room both to serve and to wait.
+class Admission : public std::enable_shared_from_this<Admission> {
  public:
-  explicit SlotGuard(ConnectionSlots slots) : slots_(std::move(slots)) {}
-  SlotGuard(SlotGuard&& o) noexcept : slots_(std::move(o.slots_)) {}
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-  SlotGuard& operator=(SlotGuard&&) = delete;
-  ~SlotGuard() {
-    if (slots_) (void)slots_->try_receive();
+  // One taken connection's place: served, or waiting for its turn. Giving it up (destroying it)
+  // lets the next one in.
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<Admission> admission, asio::ip::address client, std::optional<std::uint64_t> waiting)
+        : admission_(std::move(admission)), client_(std::move(client)), waiting_(waiting) {}
+    Ticket(Ticket&& o) noexcept
+        : admission_(std::move(o.admission_)), client_(std::move(o.client_)), waiting_(o.waiting_) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (admission_) admission_->leave(client_, waiting_);
+    }
+
+    // Completes once the connection is served.
+    asio::awaitable<void> turn() {
+      while (waiting_) {
+        const auto seen = admission_->changed_.version();
+        if (admission_->try_serve(client_, *waiting_)) {
+          waiting_.reset();
+          break;
+        }
+        co_await admission_->changed_.changed_since(seen);
+      }
+    }
+
+   private:
+    std::shared_ptr<Admission> admission_;
+    asio::ip::address client_;
+    std::optional<std::uint64_t> waiting_;  // the place in the client's queue while waiting
+  };
+
+  // Completes once one more connection may be taken.
+  asio::awaitable<void> room_to_accept() {
+    for (;;) {
+      const auto seen = changed_.version();
+      {
+        std::lock_guard lock(m_);
+        if (serving_ < WebServer::MAX_CONNECTIONS && waiting_ < WebServer::MAX_WAITING_CONNECTIONS) co_return;
+      }
+      co_await changed_.changed_since(seen);
+    }
+  }
+
+  // The place of a connection just taken from `client`.
+  Ticket admit(asio::ip::address client) {
+    std::lock_guard lock(m_);
+    Client& c = clients_[client];
+    if (c.queue.empty() && c.serving < WebServer::MAX_CONNECTIONS_PER_CLIENT && serving_ < WebServer::MAX_CONNECTIONS) {
+      ++c.serving;
+      ++serving_;
+      return Ticket(shared_from_this(), std::move(client), std::nullopt);
+    }
+    const std::uint64_t place = next_place_++;
+    c.queue.push_back(place);
+    ++waiting_;
+    return Ticket(shared_from_this(), std::move(client), place);
   }
 
  private:
-  ConnectionSlots slots_;
+  struct Client {
+    std::size_t serving = 0;
+    std::deque<std::uint64_t> queue;
+  };
+
+  bool try_serve(const asio::ip::address& client, std::uint64_t place) {
+    {
+      std::lock_guard lock(m_);
+      Client& c = clients_[client];
+      if (c.queue.empty() || c.queue.front() != place || c.serving >= WebServer::MAX_CONNECTIONS_PER_CLIENT ||
+          serving_ >= WebServer::MAX_CONNECTIONS) {
+        return false;
+      }
+      c.queue.pop_front();
+      --waiting_;
+      ++c.serving;
+      ++serving_;
+    }
+    changed_.bump();
+    return true;
+  }
+
+  void leave(const asio::ip::address& client, std::optional<std::uint64_t> waiting) {
+    {
+      std::lock_guard lock(m_);
+      const auto it = clients_.find(client);
+      if (it == clients_.end()) return;
+      Client& c = it->second;
+      if (waiting) {
+        c.queue.erase(std::remove(c.queue.begin(), c.queue.end(), *waiting), c.queue.end());
+        --waiting_;
+      } else {
+        --c.serving;
+        --serving_;
+      }
+      if (c.serving == 0 && c.queue.empty()) clients_.erase(it);
+    }
+    changed_.bump();
+  }
+
+  std::mutex m_;
+  std::size_t serving_ = 0;
+  std::size_t waiting_ = 0;
+  std::uint64_t next_place_ = 0;
+  std::map<asio::ip::address, Client> clients_;
+  platform::ChangeNotice changed_;
 };
+
+// The client's address, an IPv4 one as such when it came mapped into IPv6.
+template <typename Socket>
+asio::ip::address client_address(const Socket& socket) {
+  beast::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
 
 // Parse errors of a request that arrived (not a peer that went away mid-request).
 bool is_bad_request(const beast::error_code& ec) {
@@ -106,7 +219,8 @@ asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream, Mess
 // bounded by the idle limit, the rest of the request and the answer's write by the request
 // limit; a request that cannot be parsed is answered 400 and ends the connection.
 asio::awaitable<void> serve_connection(std::shared_ptr<WebServer> server, asio::ip::tcp::socket socket,
-                                       [[maybe_unused]] SlotGuard slot) {
+                                       Admission::Ticket ticket) {
+  co_await ticket.turn();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   beast::error_code ec;
@@ -175,7 +289,8 @@ asio::awaitable<platform::Result<std::string>> get_visible_apps_json() {
   auto engine = platform::DockerEngine::connect_with_local_defaults();
   if (!engine) co_return platform::Error{fmt::format("Failed to connect to Docker: {}", engine.error().display())};
   auto containers = co_await engine->list_containers(false);
-  if (!containers) co_return platform::Error{fmt::format("Failed to list containers: {}", containers.error().display())};
+  if (!containers)
+    co_return platform::Error{fmt::format("Failed to list containers: {}", containers.error().display())};
 
   nlohmann::json list = nlohmann::json::array();
   for (const auto& c : *containers) {
@@ -194,8 +309,8 @@ asio::awaitable<platform::Result<std::string>> get_visible_apps_json() {
       continue;
     }
     // nlohmann::json keeps object keys sorted: appIcon, appUrl, isVisible, name.
-    list.push_back(
-        nlohmann::json{{"appUrl", app->appUrl}, {"isVisible", app->isVisible}, {"name", app->name}, {"appIcon", app->appIcon}});
+    list.push_back(nlohmann::json{
+        {"appUrl", app->appUrl}, {"isVisible", app->isVisible}, {"name", app->name}, {"appIcon", app->appIcon}});
   }
 
   const parts::config::AgentConfig config;
@@ -284,12 +399,11 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> server) {
   // A failed accept (descriptors or memory running out, a client that went away before it
   // was taken) passes: the server pauses and accepts again. One line per run of the same
   // failure, so a starved agent does not fill its log.
-  const auto slots = platform::make_channel<char>(MAX_CONNECTIONS);
+  const auto admission = std::make_shared<Admission>();
   asio::steady_timer pause(ex);
   beast::error_code last_failure;
   for (;;) {
-    co_await slots->send(0);
-    SlotGuard slot(slots);
+    co_await admission->room_to_accept();
     beast::error_code ec;
     // Each connection on a strand of its own: its stream's time limits fire on another
     // handler than its reads and writes.
@@ -303,8 +417,9 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> server) {
     }
     last_failure = {};
     platform::set_close_on_exec(socket.native_handle());
+    auto ticket = admission->admit(client_address(socket));
     auto connection_ex = socket.get_executor();
-    asio::co_spawn(connection_ex, serve_connection(server, std::move(socket), std::move(slot)),
+    asio::co_spawn(connection_ex, serve_connection(server, std::move(socket), std::move(ticket)),
                    platform::detached_logged("web server connection"));
   }
 }

@@ -3,9 +3,8 @@
 // device runs.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -58,6 +57,11 @@ class WebServer {
   // Connections served at once; further clients wait in the listening queue until one ends,
   // so the LAN cannot take every descriptor of the agent.
   static constexpr std::size_t MAX_CONNECTIONS = 32;
+  // Connections of one client address served at once, so that one client cannot take every
+  // place. Its further connections are taken but wait, unread, each for one of its own to end;
+  // at most MAX_WAITING_CONNECTIONS wait so, and while that many wait nothing more is taken.
+  static constexpr std::size_t MAX_CONNECTIONS_PER_CLIENT = 8;
+  static constexpr std::size_t MAX_WAITING_CONNECTIONS = 32;
 
   WebServer(std::string address, std::uint16_t port, parts::cc::SharedConnectionMode connection_mode);
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -113,11 +114,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_rewrite(cfg.config, path, keys);
 
-  // The device name comes from the cloud's JSON answer, so it is always valid UTF-8; a file
-  // that took one rewrite takes the next.
+  // The device name comes from the cloud's JSON answer, so it is always valid UTF-8. A file
+  // that took one rewrite takes the next, unless the name itself cannot be written unchanged
+  // (a Unicode noncharacter, say): that name is refused and the file left alone.
   if (!edge_terminal::text::is_valid_utf8(name)) return 0;
   const config::AgentConfig written(path);
-  written.set_device_name(name);
+  std::string file_before;
+  {
+    std::ifstream in(path, std::ios::binary);
+    file_before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (!written.set_device_name(name).ok()) {
+    std::ifstream back(path, std::ios::binary);
+    const std::string unchanged((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+    FUZZ_CHECK(unchanged == file_before);
+    return 0;
+  }
   check_rewrite(written.config, path, {{"device_name", name}});
   return 0;
 }

@@ -274,18 +274,19 @@ bool AgentConfig::reads_back_unchanged(const std::string& text,
   return b == back.end();
 }
 
-void AgentConfig::set_device_name(const std::string& name) const {
+platform::Status AgentConfig::set_device_name(const std::string& name) const {
   const auto prefix = errors::code_text(ErrorCode::ConfigMalformedOrMissing) + " - ";
   switch (rewrite({{"device_name", name}})) {
     case WriteError::None:
-      return;
+      return platform::ok_status();
     case WriteError::Deserialize:
-      errors::fatal_error(prefix + "Could not deserialize config into map");
+      return platform::Error{prefix + "Could not deserialize config into map"};
     case WriteError::Serialize:
-      errors::fatal_error(prefix + "Could not serialize updated config");
+      return platform::Error{prefix + "Could not serialize updated config"};
     case WriteError::Write:
-      errors::fatal_error(prefix + "Failed to write updated config to file");
+      return platform::Error{prefix + "Failed to write updated config to file"};
   }
+  return platform::Error{prefix + "Failed to write updated config to file"};
 }
 
 bool AgentConfig::set_noise_keypair(const std::string& private_key_hex, const std::string& public_key_hex) const {

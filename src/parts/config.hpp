@@ -2,7 +2,7 @@
 //
 // Each object loads the file once when it is made and never reloads; users make a fresh
 // object whenever they need a setting, so a value written by one component is seen by the
-// next load. An unusable file ends the process (code 7).
+// next load. An unusable file ends the process (code 7); a rewrite that fails does not.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/result.hpp"
 
 namespace velmora::parts::config {
 
@@ -32,8 +34,11 @@ class AgentConfig {
   // 1..65535, otherwise 8523. Never fails.
   std::uint16_t get_http_port() const;
 
-  // Stores `device_name`; every failure ends the process.
-  void set_device_name(const std::string& name) const;
+  // Stores `device_name`. The name comes from the cloud: a failure is the error of the command
+  // that brought it, not of the process. The error text is "TVX-E10007 - " and what failed
+  // ("Could not serialize updated config" for a name the writer cannot store unchanged); the
+  // file is then left as it was. Logs nothing itself.
+  platform::Status set_device_name(const std::string& name) const;
   // Stores `noise_private_key` and `noise_public_key`, leaving the file readable and writable by
   // its owner only (0600) whatever its mode was (unless the agent is neither root nor the
   // file's owner); returns true when the file was NOT written.

@@ -182,7 +182,8 @@ Status write_file_atomically(const fs::path& path, std::string_view content, con
   struct stat existing {};
   bool exists = false;
   if (::stat(target.c_str(), &existing) == 0) {
-    if (!S_ISREG(existing.st_mode)) return sys_error("cannot replace", target, S_ISDIR(existing.st_mode) ? EISDIR : EINVAL);
+    if (!S_ISREG(existing.st_mode))
+      return sys_error("cannot replace", target, S_ISDIR(existing.st_mode) ? EISDIR : EINVAL);
     // Permission to replace the file is permission to write it, not only the directory's.
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return sys_error("cannot write", target, errno);
     exists = true;
@@ -199,7 +200,9 @@ Status write_file_atomically(const fs::path& path, std::string_view content, con
   Fd fd = create_temporary(dir, prefix, temp);
   if (!fd.valid()) {
     const int err = errno;
-    if (exists) return rewrite_in_place(target, content, options);
+    // Only a directory that refuses new files falls back to writing in place. A full file
+    // system (no room, no inode) would cut the old content off part way: it stays as it is.
+    if (exists && (err == EACCES || err == EPERM || err == EROFS)) return rewrite_in_place(target, content, options);
     return sys_error("cannot create a temporary file in", dir, err);
   }
   auto discard = [&] { ::unlink(temp.c_str()); };

@@ -30,14 +30,15 @@ struct AtomicWriteOptions {
 // left alone (an error), even where the directory would let it be replaced.
 //
 // The text goes to a temporary file beside the target, which is flushed to disk, renamed
-// over the target, and the directory is flushed after it (the flushes only when durable). An existing file keeps its mode
-// and owner. A symbolic link is followed: its final target is rewritten and the link stays.
-// Temporary files left behind by a writer that was killed mid-write are removed here; those
-// of writers still at work are not touched.
+// over the target, and the directory is flushed after it (the flushes only when durable). An existing file keeps its
+// mode and owner. A symbolic link is followed: its final target is rewritten and the link stays. Temporary files left
+// behind by a writer that was killed mid-write are removed here; those of writers still at work are not touched.
 //
-// When no temporary file can be made beside the target (a read-only directory holding a
-// writable file), or it cannot be given the target's owner or put in its place, the target
-// is rewritten in place instead; that keeps the content correct but not atomic.
+// When the directory refuses a temporary file beside the target (a read-only directory holding
+// a writable file), or the temporary file cannot be given the target's owner or put in its
+// place, the target is rewritten in place instead; that keeps the content correct but not
+// atomic. A file system without room for a temporary file fails the write and leaves the
+// target as it was.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content,
                              const AtomicWriteOptions& options = {});
 

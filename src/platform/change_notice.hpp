@@ -20,9 +20,13 @@ class ChangeNotice {
     std::lock_guard lk(m_);
     return version_;
   }
+  // The waiters are woken after the lock is released: a waiter whose context is gone is
+  // destroyed during the wake-up, and its end may bump again.
   void bump() {
-    std::lock_guard lk(m_);
-    ++version_;
+    {
+      std::lock_guard lk(m_);
+      ++version_;
+    }
     changed_.notify_all();
   }
   // Completes once the version differs from `seen` (at once when it already does).

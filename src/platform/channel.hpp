@@ -92,7 +92,9 @@ class AsyncCondition {
         token);
   }
 
-  // Wakes every current waiter. Call with the caller's mutex held (the one the waiters used).
+  // Wakes every current waiter. Call with the caller's mutex held (the one the waiters used),
+  // or after changing under it what they wait for: a waiter checks and registers while it holds
+  // that mutex, so none is missed either way.
   void notify_all() {
     std::vector<Waiter> ws;
     {

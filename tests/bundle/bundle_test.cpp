@@ -4,8 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,11 +12,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +31,8 @@
 #include "tests/fakes/fake_cloud.hpp"
 #include "tests/fakes/test_pki.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/tree_snapshot.hpp"
+#include "tests/support/zip_bomb.hpp"
 
 namespace velmora::parts::deploy {
 namespace {
@@ -323,7 +329,7 @@ TEST_F(BundleTest, RedeploymentReplacesTheOldTree) {
   EXPECT_EQ(read_file(programs_ / "p1" / "both.txt"), "2");
 }
 
-// Each broken input fails with its own line, after the old tree is already gone.
+// Each broken input fails with its own line; the old tree stays.
 TEST_F(BundleTest, BrokenArchivesFailWithTheirLine) {
   // A deflated entry whose compressed bytes are damaged.
   sh("cd " + work_.string() + " && " + python() +
@@ -372,7 +378,7 @@ TEST_F(BundleTest, BrokenArchivesFailWithTheirLine) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind(c.line, 0), 0u) << errors[0];
     EXPECT_EQ(result.error().message, errors[0].substr(7));
-    EXPECT_FALSE(fs::exists(dir / "stale.txt"));
+    EXPECT_EQ(read_file(dir / "stale.txt"), "stale");
     EXPECT_FALSE(logs.contains("INFO: File extraction complete for program p1"));
   }
   EXPECT_EQ(read_file(root_ / "outside.txt"), "keep");
@@ -412,93 +418,47 @@ TEST_F(BundleTest, RefusesUnusableProgramIds) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// A local HTTP server on an ephemeral port: Python's http.server over a directory.
-class PythonHttpServer {
- public:
-  explicit PythonHttpServer(const fs::path& dir) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::execlp(python().c_str(), "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-               dir.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
-    const auto at = line.find(" port ");
-    if (at != std::string::npos) port_ = std::atoi(line.c_str() + at + 6);
-  }
-  ~PythonHttpServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-TEST_F(BundleTest, DownloadsOverHttpAndHttps) {
+TEST_F(BundleTest, DownloadsOverHttps) {
   make_tree(work_ / "tree");
-  fs::create_directories(work_ / "serve");
-  sh("cd " + (work_ / "tree").string() + " && zip -q -r " + (work_ / "serve" / "b.zip").string() + " .");
-  PythonHttpServer http(work_ / "serve");
-  ASSERT_GT(http.port(), 0);
-  {
+  sh("cd " + (work_ / "tree").string() + " && zip -q -r " + (work_ / "b.zip").string() + " .");
+  fakes::test_pki();
+  fakes::FakeCloud https;
+  https.set_answer("GET", "/files/b.zip", fakes::CloudAnswer{200, {}, read_file(work_ / "b.zip")});
+  for (const std::string id : {"web", "secure"}) {
+    SCOPED_TRACE(id);
     LogCapture logs;
-    ASSERT_TRUE(run(ZipManager(programs_).download_and_extract_zip("web", http.url("/b.zip"))).ok());
-    expect_tree(programs_ / "web");
+    ASSERT_TRUE(
+        run(ZipManager(programs_).download_and_extract_zip(id, https.base_url() + "/files/b.zip?X-Amz-Signature=abc"))
+            .ok());
+    expect_tree(programs_ / id);
     const auto messages = logs.messages();
     ASSERT_GE(messages.size(), 3u);
-    EXPECT_EQ(messages[0], "INFO: About to process bundle file for program web");
-    EXPECT_EQ(messages[1], "INFO: Bundle downloaded successfully for program web");
-  }
-  {
-    fakes::test_pki();
-    fakes::FakeCloud https;
-    https.set_answer("GET", "/files/b.zip", fakes::CloudAnswer{200, {}, read_file(work_ / "serve" / "b.zip")});
-    ASSERT_TRUE(run(ZipManager(programs_).download_and_extract_zip(
-                        "secure", https.base_url() + "/files/b.zip?X-Amz-Signature=abc"))
-                    .ok());
-    expect_tree(programs_ / "secure");
+    EXPECT_EQ(messages[0], "INFO: About to process bundle file for program " + id);
+    EXPECT_EQ(messages[1], "INFO: Bundle downloaded successfully for program " + id);
   }
 }
 
 TEST_F(BundleTest, FailedDownloads) {
-  fs::create_directories(work_ / "serve");
-  PythonHttpServer http(work_ / "serve");
-  ASSERT_GT(http.port(), 0);
+  fakes::test_pki();
+  fakes::FakeCloud https;
   write_file(programs_ / "p1" / "kept.txt", "kept");
 
   // A port on which nothing listens: a closed server's.
   int closed_port;
   {
-    PythonHttpServer gone(work_ / "serve");
-    closed_port = gone.port();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor gone(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = gone.local_endpoint().port();
   }
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/b.zip";
+  const std::string refused = "https://127.0.0.1:" + std::to_string(closed_port) + "/b.zip";
+  const std::string missing = https.base_url() + "/missing.zip";
   struct Case {
     std::string url;
     std::string line;  // prefix of the ERROR message
   };
   const Case cases[] = {
-      {http.url("/missing.zip"),
-       "ERROR: Failed to download ZIP: " + http.url("/missing.zip") + " returned status 404 Not Found"},
-      {http.url("/missing.zip?token=secret"),
-       "ERROR: Failed to download ZIP: " + http.url("/missing.zip") + " returned status 404 Not Found"},
+      {missing, "ERROR: Failed to download ZIP: " + missing + " returned status 404 Not Found"},
+      {missing + "?token=secret", "ERROR: Failed to download ZIP: " + missing + " returned status 404 Not Found"},
       {refused, "ERROR: Failed to download ZIP from " + refused + ": "},
       {"not a url", "ERROR: Failed to download ZIP from not a url: "},
   };
@@ -516,28 +476,33 @@ TEST_F(BundleTest, FailedDownloads) {
   EXPECT_EQ(read_file(programs_ / "p1" / "kept.txt"), "kept");
 }
 
-// A plain-TCP server for one download: reads the request head, writes the given bytes, then
-// either closes the connection or keeps it open and silent until the client lets go.
+// A TLS server (the test PKI's certificate) for one download: reads the request head, writes
+// the given bytes, then either ends the connection or keeps it open and silent until the
+// client lets go.
 class StallingServer {
  public:
   StallingServer(std::string bytes, bool close_after) {
+    tls_.use_certificate_chain_file(fakes::test_pki().server_cert.string());
+    tls_.use_private_key_file(fakes::test_pki().server_key.string(), boost::asio::ssl::context::pem);
     thread_ = std::thread([this, bytes = std::move(bytes), close_after] {
-      boost::asio::ip::tcp::socket socket(io_);
-      acceptor_.accept(socket);
-      std::string head;
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io_, tls_);
+      acceptor_.accept(stream.lowest_layer());
       boost::system::error_code ec;
-      boost::asio::read_until(socket, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
-      if (!bytes.empty()) boost::asio::write(socket, boost::asio::buffer(bytes), ec);
-      if (close_after) return;
+      stream.handshake(boost::asio::ssl::stream_base::server, ec);
+      std::string head;
+      boost::asio::read_until(stream, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      if (!bytes.empty()) boost::asio::write(stream, boost::asio::buffer(bytes), ec);
+      if (close_after) {
+        stream.shutdown(ec);
+        return;
+      }
       char sink[64];
-      while (!ec) socket.read_some(boost::asio::buffer(sink), ec);
+      while (!ec) stream.read_some(boost::asio::buffer(sink), ec);
     });
   }
   ~StallingServer() { thread_.join(); }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/b.zip?sig=secret";
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string url() const { return origin() + "/b.zip?sig=secret"; }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
   // The given line with {url} (the address as the log shows it) and {origin} filled in.
   std::string fill(std::string line) const {
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"{url}", origin() + "/b.zip"},
@@ -549,6 +514,7 @@ class StallingServer {
 
  private:
   boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
   boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
   std::thread thread_;
 };
@@ -597,5 +563,233 @@ TEST_F(BundleTest, StalledOrCutDownloadsFailWithTheirLines) {
   platform::timing::set_scale_for_tests(1.0);
 }
 
+using velmora::testing::tree_snapshot;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A program's directory as a running program leaves it: the bundle's files and what the program
+// wrote itself (a link, an executable, an empty directory).
+void make_running_program(const fs::path& dir) {
+  write_file(dir / "init.py", "print('v1')\n");
+  write_file(dir / "lib" / "util.py", "X = 1\n");
+  std::string blob;
+  for (int i = 0; i < 70000; ++i) blob += static_cast<char>(i * 7);
+  write_file(dir / "data" / "blob.bin", blob);
+  write_file(dir / "run.sh", "#!/bin/sh\n");
+  fs::permissions(dir / "run.sh", fs::perms::owner_all);
+  fs::create_directories(dir / "cache" / "empty");
+  fs::create_symlink("lib/util.py", dir / "current");
+}
+
+// The archive of a single entry written by Python's zipfile with the given method.
+std::string python_zip(const fs::path& work, const std::string& name, const std::string& python_bytes,
+                       const std::string& method) {
+  const fs::path out = work / ("py_" + method + ".zip");
+  fs::remove(out);
+  const std::string command = python() + " -c \"import zipfile\nwith zipfile.ZipFile('" + out.string() +
+                              "','w',zipfile." + method + ") as z: z.writestr('" + name + "', " + python_bytes + ")\"";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return read_file(out);
+}
+
+// A bundle that cannot be unpacked whole, whatever the reason, leaves the program's directory
+// exactly as it was, and nothing else behind.
+TEST_F(BundleTest, AFailedBundleLeavesTheOldProgramDirectoryByteForByte) {
+  const fs::path dir = programs_ / "p1";
+  make_running_program(dir);
+  const auto before = tree_snapshot(dir);
+  // Good entries first, so that the failure comes after files were written.
+  std::string damaged = raw_zip({{"init.py", "print('v2')\n"}, {"lib/new.py", "new"}, {"z.txt", "zzz"}});
+  damaged.replace(damaged.find("zzz"), 3, "ZZZ");  // the last entry's content no longer matches its CRC
+  const std::pair<std::string, std::string> cases[] = {
+      {"a captive portal's page", "<html><body>Please log in to the hotel network</body></html>"},
+      {"an empty answer", ""},
+      {"a cut-off archive", raw_zip({{"init.py", "print('v2')\n"}}).substr(0, 40)},
+      {"an entry that fails after others were written", damaged},
+      {"a file where a directory must go", raw_zip({{"init.py", "v2"}, {"init.py/x", "x"}})},
+  };
+  for (const auto& [label, archive] : cases) {
+    SCOPED_TRACE(label);
+    LogCapture logs;
+    EXPECT_FALSE(ZipManager(programs_).extract_zip("p1", archive).ok());
+    EXPECT_EQ(tree_snapshot(dir), before);
+    EXPECT_EQ(names_in(programs_), std::vector<std::string>{"p1"});
+  }
+  // A whole bundle then replaces the tree, the program's own files included.
+  ASSERT_TRUE(ZipManager(programs_).extract_zip("p1", raw_zip({{"init.py", "print('v2')\n"}})).ok());
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"init.py"});
+  EXPECT_EQ(read_file(dir / "init.py"), "print('v2')\n");
+  EXPECT_EQ(names_in(programs_), std::vector<std::string>{"p1"});
+}
+
+// What an extraction writes is counted as it is written: a limit passed ends the bundle step
+// with its own line, and whatever was written is gone.
+TEST_F(BundleTest, LimitsOnWhatABundleWrites) {
+  const std::string bomb = velmora::testing::make_zip_bomb(work_);
+  ASSERT_FALSE(bomb.empty());
+  ASSERT_LT(bomb.size(), 4000u);
+  const std::string zeros = python_zip(work_, "zeros.bin", "bytes(1 << 20)", "ZIP_DEFLATED");
+  ASSERT_LT(zeros.size(), 4000u);
+  const std::string big_stored =
+      raw_zip({{"a.bin", std::string(600 * 1024, 'a')}, {"b.bin", std::string(600 * 1024, 'b')}});
+
+  // A small file system: the total is bounded by its free space less the reserve.
+  const fs::path small = root_ / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(std::system(("mount -t tmpfs -o size=4m tmpfs '" + small.string() + "'").c_str()), 0);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
+  } unmount{small};
+  fs::create_directories(small / "programs");
+  write_file(small / "programs" / "p1" / "init.py", "print('v1')\n");
+  const std::string fills_it = raw_zip({{"fill.bin", std::string(3 * 1024 * 1024, 'f')}});
+
+  ExtractionLimits small_total;
+  small_total.max_total_bytes = 1024 * 1024;
+  ExtractionLimits few_entries;
+  few_entries.max_entries = 3;
+  ExtractionLimits early_ratio;
+  early_ratio.ratio_floor_bytes = 64 * 1024;
+  ExtractionLimits small_reserve;
+  small_reserve.min_reserve_bytes = 1024 * 1024;
+
+  const std::string unpacks_to = "ERROR: Failed to extract bundle for program p1: it unpacks to more than ";
+  struct Case {
+    std::string label;
+    fs::path programs;
+    ExtractionLimits limits;
+    std::string archive;
+    std::string line;  // the ERROR message, or its beginning when it ends in "..."
+  };
+  const Case cases[] = {
+      {"the 3.5 KB bzip2 bomb",
+       programs_,
+       {},
+       bomb,
+       "ERROR: Failed to extract bundle for program p1: entry 'bomb.bin' unpacks to more than 1000 times its "
+       "compressed size"},
+      {"a deflated run of zeros", programs_, early_ratio, zeros,
+       "ERROR: Failed to extract bundle for program p1: entry 'zeros.bin' unpacks to more than 1000 times its "
+       "compressed size"},
+      {"more than the total", programs_, small_total, big_stored, unpacks_to + "1048576 bytes"},
+      {"more than the free space less the reserve", small / "programs", small_reserve, fills_it, unpacks_to + "..."},
+      {"no room at all beside the reserve",
+       small / "programs",
+       {},
+       raw_zip({{"one.txt", "1"}}),
+       unpacks_to + "0 bytes"},
+      {"too many files", programs_, few_entries, raw_zip({{"1", "1"}, {"2", "2"}, {"3", "3"}, {"4", "4"}}),
+       "ERROR: Failed to extract bundle for program p1: it holds more than 3 files and directories"},
+      {"too many directories", programs_, few_entries, raw_zip({{"a/b/c/d.txt", "d"}}),
+       "ERROR: Failed to extract bundle for program p1: it holds more than 3 files and directories"},
+  };
+  write_file(programs_ / "p1" / "init.py", "print('v1')\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto before = tree_snapshot(c.programs);
+    LogCapture logs;
+    const auto result = ZipManager(c.programs, c.limits).extract_zip("p1", c.archive);
+    ASSERT_FALSE(result.ok());
+    std::vector<std::string> errors;
+    for (const auto& m : logs.messages()) {
+      if (m.starts_with("ERROR: ")) errors.push_back(m);
+    }
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    if (c.line.ends_with("...")) {
+      EXPECT_TRUE(errors[0].starts_with(c.line.substr(0, c.line.size() - 3))) << errors[0];
+    } else {
+      EXPECT_EQ(errors[0], c.line);
+    }
+    EXPECT_EQ(result.error().message, errors[0].substr(7));
+    EXPECT_EQ(tree_snapshot(c.programs), before);
+  }
+  // Within the limits the same small file system takes a bundle.
+  ASSERT_TRUE(ZipManager(small / "programs", small_reserve).extract_zip("p1", raw_zip({{"ok.txt", "ok"}})).ok());
+  EXPECT_EQ(read_file(small / "programs" / "p1" / "ok.txt"), "ok");
+}
+
+// Directories of an extraction that never finished (the agent was killed) are removed by the
+// next extraction; one that an extraction still works in is left to it.
+TEST_F(BundleTest, LeftoversOfInterruptedExtractionsAreRemoved) {
+  write_file(programs_ / ".p1.new-a1b2c3" / "half.bin", "half");
+  write_file(programs_ / ".p2.old-d4e5f6" / "old.txt", "old");
+  write_file(programs_ / ".p3.new-g7h8i9" / "busy.txt", "busy");
+  write_file(programs_ / "p2" / "keep.txt", "keep");
+  const int busy = ::open((programs_ / ".p3.new-g7h8i9").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+  ASSERT_TRUE(ZipManager(programs_).extract_zip("p1", raw_zip({{"a.txt", "a"}})).ok());
+  ::close(busy);
+  EXPECT_EQ(names_in(programs_), (std::vector<std::string>{".p3.new-g7h8i9", "p1", "p2"}));
+  EXPECT_EQ(read_file(programs_ / "p2" / "keep.txt"), "keep");
+}
+
+// Only https: any other scheme fails the bundle step with its own line before a connection is
+// made, and the old tree stays.
+TEST_F(BundleTest, BundlesComeOnlyOverHttps) {
+  write_file(programs_ / "p1" / "kept.txt", "kept");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(listener.local_endpoint().port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:" + port + "/b.zip?sig=secret", "http://127.0.0.1:" + port + "/b.zip"},
+      {"HTTP://127.0.0.1:" + port + "/b.zip", "HTTP://127.0.0.1:" + port + "/b.zip"},
+      {"ftp://127.0.0.1:" + port + "/b.zip", "ftp://127.0.0.1:" + port + "/b.zip"},
+  };
+  for (const auto& [url, shown] : cases) {
+    SCOPED_TRACE(url);
+    LogCapture logs;
+    ASSERT_FALSE(run(ZipManager(programs_).download_and_extract_zip("p1", url)).ok());
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{"INFO: About to process bundle file for program p1",
+                                        "ERROR: Refusing to download ZIP from " + shown + ": only https is allowed"}));
+  }
+  listener.non_blocking(true);
+  boost::system::error_code ec;
+  listener.accept(ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block);
+  EXPECT_EQ(read_file(programs_ / "p1" / "kept.txt"), "kept");
+}
+
+// Unpacking waits on the disk: it runs off the event loop, which goes on serving meanwhile (here
+// a task that looks for the extraction's directory every millisecond sees it).
+TEST_F(BundleTest, UnpackingLeavesTheEventLoopFree) {
+  const std::string bomb = velmora::testing::make_zip_bomb(work_);
+  ASSERT_FALSE(bomb.empty());
+  fakes::test_pki();
+  fakes::FakeCloud https;
+  https.set_answer("GET", "/b.zip", fakes::CloudAnswer{200, {}, bomb});
+  boost::asio::io_context io;
+  std::optional<platform::Status> result;
+  bool loop_saw_extraction = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        result.emplace(co_await ZipManager(programs_).download_and_extract_zip("p1", https.base_url() + "/b.zip"));
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+        while (!result) {
+          for (const auto& name : names_in(programs_)) loop_saw_extraction |= name.starts_with(".p1.new-");
+          tick.expires_after(std::chrono::milliseconds(1));
+          co_await tick.async_wait(boost::asio::use_awaitable);
+        }
+      },
+      boost::asio::detached);
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->ok());
+  EXPECT_TRUE(loop_saw_extraction);
+  EXPECT_EQ(names_in(programs_), std::vector<std::string>{});
+}
 }  // namespace
 }  // namespace velmora::parts::deploy

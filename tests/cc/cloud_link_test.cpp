@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -87,8 +89,9 @@ const std::string kConf = "[Interface]\nPrivateKey = c2VjcmV0\nAddress = 10.9.0.
 
 TEST_F(CloudLink, AFullUpdateInstallsTheFileAndNotifiesOnce) {
   cloud().set_answer("POST", "/agent/authenticated/local-state", CloudAnswer::json("{}"));
-  cloud().set_answer("GET", "/agent/authenticated/cloud-link/config",
-                     CloudAnswer::json(R"({"wireguardConfigFile":")" + platform::encoding::base64_encode(kConf) + R"(","x":1})"));
+  cloud().set_answer(
+      "GET", "/agent/authenticated/cloud-link/config",
+      CloudAnswer::json(R"({"wireguardConfigFile":")" + platform::encoding::base64_encode(kConf) + R"(","x":1})"));
   cloud().set_answer("POST", "/agent/authenticated/relays/notify-associated-relay-changes-are-completed",
                      CloudAnswer::json(""));
   ::setenv("IP_LINK_STATUS", "0", 1);
@@ -104,8 +107,9 @@ TEST_F(CloudLink, AFullUpdateInstallsTheFileAndNotifiesOnce) {
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_EQ(pushed[0].body, R"({"localRouteTable":[{"destination":"default","gateway":"10.0.0.1","device":"eth0"}]})");
   EXPECT_EQ(cloud_test::sent_headers(pushed[0]), cloud_test::CREDENTIAL_HEADERS);
-  EXPECT_EQ(cloud().requests_to("POST", "/agent/authenticated/relays/notify-associated-relay-changes-are-completed").size(),
-            1u);
+  EXPECT_EQ(
+      cloud().requests_to("POST", "/agent/authenticated/relays/notify-associated-relay-changes-are-completed").size(),
+      1u);
   EXPECT_EQ(calls(),
             "ip --json route list\nip link show tavrilo0\nsudo wg-quick down tavrilo0\nsudo wg-quick up tavrilo0\n"
             "sudo sysctl net.ipv4.ip_forward=1\n");
@@ -136,10 +140,11 @@ TEST_F(CloudLink, ARejectedPushStillFetchesAndA404LeavesTheInterfaceAlone) {
   cloud().set_answer("GET", "/agent/authenticated/cloud-link/config", CloudAnswer{.status = 404});
   testing::LogCapture logs;
   update();
-  EXPECT_TRUE(logs.contains(
-      "ERROR: TVX-E10011 - Cannot notify the server of the local system state. Status code of 500."));
-  EXPECT_TRUE(logs.contains("ERROR: TVX-E10015 - Could not make successful API request to get latest Wireguard "
-                            "config.. Status code of 404."));
+  EXPECT_TRUE(
+      logs.contains("ERROR: TVX-E10011 - Cannot notify the server of the local system state. Status code of 500."));
+  EXPECT_TRUE(
+      logs.contains("ERROR: TVX-E10015 - Could not make successful API request to get latest Wireguard "
+                    "config.. Status code of 404."));
   EXPECT_EQ(calls(), "ip --json route list\n");
   EXPECT_FALSE(std::filesystem::exists(conf_));
 }
@@ -152,8 +157,9 @@ TEST_F(CloudLink, AnUnreadableConfigAnswerEndsTheUpdate) {
     update();
     bool logged = false;
     for (const auto& m : logs.messages())
-      logged = logged || m.starts_with("ERROR: TVX-E10015 - Could not make successful API request to get latest "
-                                       "Wireguard config.. Error: ");
+      logged = logged || m.starts_with(
+                             "ERROR: TVX-E10015 - Could not make successful API request to get latest "
+                             "Wireguard config.. Error: ");
     EXPECT_TRUE(logged) << body;
     EXPECT_FALSE(std::filesystem::exists(conf_)) << body;
   }
@@ -161,8 +167,9 @@ TEST_F(CloudLink, AnUnreadableConfigAnswerEndsTheUpdate) {
 
 TEST_F(CloudLink, AMissingInterfaceIsBroughtUpAndAFailedUpSkipsTheNotification) {
   cloud().set_answer("POST", "/agent/authenticated/local-state", CloudAnswer::json("{}"));
-  cloud().set_answer("GET", "/agent/authenticated/cloud-link/config",
-                     CloudAnswer::json(R"({"wireguardConfigFile":")" + platform::encoding::base64_encode(kConf) + R"("})"));
+  cloud().set_answer(
+      "GET", "/agent/authenticated/cloud-link/config",
+      CloudAnswer::json(R"({"wireguardConfigFile":")" + platform::encoding::base64_encode(kConf) + R"("})"));
   ::setenv("UP_FAILS", "1", 1);
   testing::LogCapture logs;
   update();
@@ -178,11 +185,75 @@ TEST_F(CloudLink, UndecodableConfigLeavesTheFileAndStillBringsTheInterfaceUp) {
   write_file(conf_, "old");
   testing::LogCapture logs;
   bool ok = true;
-  run_void([&]() -> boost::asio::awaitable<void> { ok = co_await update_wireguard_config("bm90IGNhbm9uaWNhbA=", conf_.string()); });
+  run_void([&]() -> boost::asio::awaitable<void> {
+    ok = co_await update_wireguard_config("bm90IGNhbm9uaWNhbA=", conf_.string());
+  });
   EXPECT_FALSE(ok);
   EXPECT_EQ(read_file(conf_), "old");
   EXPECT_TRUE(logs.contains("ERROR: Could not update local Wireguard interface configuration file"));
   EXPECT_NE(calls().find("sudo wg-quick up tavrilo0\n"), std::string::npos);
+}
+
+// The configuration file is the device's way back to the cloud. A write that cannot be
+// completed (a full file system: no room for the new content, or not even for a new file)
+// leaves the old file byte for byte, private, with nothing beside it, and the interface is not
+// brought up on it.
+TEST_F(CloudLink, AFailedWriteKeepsTheOldConfigurationAndLeavesTheInterfaceDown) {
+  const std::string old_conf =
+      kConf + "PublicKey = b2xkIHBlZXI=\nEndpoint = 203.0.113.7:51820\nAllowedIPs = 10.9.0.0/24\n";
+  std::string new_conf = "[Interface]\nPrivateKey = bmV3\n";
+  while (new_conf.size() < 9000) new_conf += "[Peer]\nPublicKey = cGVlcg==\nAllowedIPs = 10.9.0.0/24\n";
+  const std::filesystem::path wg = dir_ / "wg";
+  const std::filesystem::path conf = wg / "tavrilo0.conf";
+  const struct {
+    const char* what;
+    bool no_inode_left;
+  } cases[] = {{"no room for the new content", false}, {"no room for a new file", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(wg);
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=256k,nr_inodes=64 tmpfs '" + wg.string() + "'").c_str()), 0);
+    write_file(conf, old_conf);
+    ::chmod(conf.c_str(), 0600);
+    // Fill the file system: its blocks, and with it every inode.
+    for (int i = 0;; ++i) {
+      std::ofstream filler(wg / ("fill" + std::to_string(i)), std::ios::binary);
+      filler << std::string(64 * 1024, 'f');
+      filler.flush();
+      if (!filler) break;
+    }
+    for (int i = 0; c.no_inode_left; ++i) {
+      const int fd = ::open((wg / ("inode" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+    std::vector<std::string> before;
+    for (const auto& e : std::filesystem::directory_iterator(wg)) before.push_back(e.path().filename().string());
+    std::filesystem::remove(dir_ / "calls");
+    ::setenv("IP_LINK_STATUS", "0", 1);
+
+    testing::LogCapture logs;
+    bool ok = true;
+    run_void([&]() -> boost::asio::awaitable<void> {
+      ok = co_await update_wireguard_config(platform::encoding::base64_encode(new_conf), conf.string());
+    });
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(read_file(conf), old_conf);
+    struct stat st {};
+    ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::vector<std::string> after;
+    for (const auto& e : std::filesystem::directory_iterator(wg)) after.push_back(e.path().filename().string());
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(calls(), "ip link show tavrilo0\nsudo wg-quick down tavrilo0\nsudo sysctl net.ipv4.ip_forward=1\n");
+    bool logged = false;
+    for (const auto& m : logs.messages())
+      logged |= m.starts_with("ERROR: Could not update local Wireguard interface configuration file: ");
+    EXPECT_TRUE(logged) << ::testing::PrintToString(logs.messages());
+    EXPECT_TRUE(logs.contains("ERROR: Could not restart the local Wireguard interface"));
+    ASSERT_EQ(std::system(("umount '" + wg.string() + "'").c_str()), 0);
+  }
 }
 
 TEST(ProgramOverview, ReportsEveryDeviceProgramInListOrder) {
@@ -205,9 +276,11 @@ TEST_F(ProgramOverviewReport, SendsWithCredentialsAndLogsARejection) {
   auto engine = platform::run_command("docker", {"info", "--format", "{{.ServerVersion}}"});
   if (!engine || !engine->success()) GTEST_SKIP() << "no Docker engine (scripts/start-services.sh starts one)";
 
-  cloud().set_answer("GET", "/agent/authenticated/programs",
-                     CloudAnswer::json(R"({"programs":[{"id":"no-such-program-xyz","name":"N","hardRealtime":false}]})"));
-  cloud().push_answer("POST", "/agent/authenticated/programs/report-status", CloudAnswer{.status = 500, .body = "down"});
+  cloud().set_answer(
+      "GET", "/agent/authenticated/programs",
+      CloudAnswer::json(R"({"programs":[{"id":"no-such-program-xyz","name":"N","hardRealtime":false}]})"));
+  cloud().push_answer("POST", "/agent/authenticated/programs/report-status",
+                      CloudAnswer{.status = 500, .body = "down"});
   testing::LogCapture logs;
   run_void([] { return handle_request_program_overview_message(); });
   const auto sent = cloud().requests_to("POST", "/agent/authenticated/programs/report-status");

@@ -244,6 +244,53 @@ TEST_F(NimbrelLink, UnacknowledgedFrames) {
   EXPECT_TRUE(utf8_error);
 }
 
+// A message the broker has delivered again and again (each time the agent went down while
+// handling it, say) could end the agent for ever: past five redeliveries it is acknowledged
+// without being handled, with an ERROR line naming it.
+TEST_F(NimbrelLink, AMessageRedeliveredMoreThanFiveTimesIsAcknowledgedWithoutBeingHandled) {
+  testing::LogCapture logs;
+  start();
+  ASSERT_TRUE(connected());
+  const auto frame = [](const std::string& command, const std::string& id, int redeliveries) {
+    return nlohmann::json{{"payload", base64_encode(command)},
+                          {"messageId", id},
+                          {"properties", nlohmann::json::object()},
+                          {"redeliveryCount", redeliveries}}
+        .dump();
+  };
+  const struct {
+    std::string command;
+    std::string id;
+    int redeliveries;
+    bool handled;
+    std::string line;  // the ERROR line when it is not handled
+  } cases[] = {
+      {command("request:program-overview"), "fifth", 5, true, ""},
+      {command("request:program-overview"), "sixth", 6, false,
+       R"(ERROR: Command "request:program-overview" (message "sixth") was delivered 6 times before: )"
+       "acknowledged without handling it."},
+      {R"({"type":"request:remove-program","data":{"programId":"p1"}})", "removal", 40, false,
+       R"(ERROR: Command "request:remove-program" (message "removal") was delivered 40 times before: )"
+       "acknowledged without handling it."},
+      {"[1,2]", "no-type", 7, false,
+       R"(ERROR: Command without a type (message "no-type") was delivered 7 times before: )"
+       "acknowledged without handling it."},
+  };
+  std::vector<std::string> expected_acks;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::size_t dispatched_before = dispatched().size();
+    broker_.publish_raw("cc-topic", frame(c.command, c.id, c.redeliveries));
+    expected_acks.push_back(R"({"ack":true,"messageId":")" + c.id + R"("})");
+    ASSERT_TRUE(FakeBroker::wait_until([&] { return broker_.acks().size() == expected_acks.size(); }));
+    EXPECT_EQ(ack_frames(), expected_acks);
+    EXPECT_EQ(dispatched().size(), dispatched_before + (c.handled ? 1 : 0));
+    if (!c.handled) {
+      EXPECT_TRUE(logs.contains(c.line)) << ::testing::PrintToString(logs.messages());
+    }
+  }
+}
+
 TEST_F(NimbrelLink, SilentBrokerIsDroppedAfterFourPingsAndResubscribedUnderANewName) {
   testing::LogCapture logs;
   broker_.answer_pings(false);

@@ -15,6 +15,7 @@
 #include "parts/errors.hpp"
 #include "parts/logging.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace velmora::parts::config {
 namespace {
@@ -65,10 +66,10 @@ TEST(LogFilterLevel, OnlyExactLowerCaseNamesSelectALevel) {
     const char* value;
     spdlog::level::level_enum level;
   } cases[] = {
-      {nullptr, spdlog::level::info},   {"", spdlog::level::info},        {"INFO", spdlog::level::info},
-      {"Debug", spdlog::level::info},   {"warning", spdlog::level::info}, {" debug", spdlog::level::info},
-      {"debug ", spdlog::level::info},  {"error", spdlog::level::err},    {"warn", spdlog::level::warn},
-      {"info", spdlog::level::info},    {"debug", spdlog::level::debug},  {"trace", spdlog::level::trace},
+      {nullptr, spdlog::level::info},  {"", spdlog::level::info},        {"INFO", spdlog::level::info},
+      {"Debug", spdlog::level::info},  {"warning", spdlog::level::info}, {" debug", spdlog::level::info},
+      {"debug ", spdlog::level::info}, {"error", spdlog::level::err},    {"warn", spdlog::level::warn},
+      {"info", spdlog::level::info},   {"debug", spdlog::level::debug},  {"trace", spdlog::level::trace},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(constants::parse_log_filter_level(c.value), c.level) << (c.value ? c.value : "(unset)");
@@ -89,11 +90,13 @@ TEST(AgentConfig, HttpPortFallsBackToDefaultOutsideTheValidRange) {
     const char* yaml;
     std::uint16_t port;
   } cases[] = {
-      {"agent_id: a\n", 8523},        {"http_port: 0\n", 8523},       {"http_port: 1\n", 1},
-      {"http_port: 65535\n", 65535},  {"http_port: 65536\n", 8523},   {"http_port: -1\n", 8523},
-      {"http_port: \"8080\"\n", 8080}, {"http_port: abc\n", 8523},    {"http_port: +80\n", 80},
-      {"http_port: 80.5\n", 8523},    {"http_port: [1]\n", 8523},     {"http_port:\n", 8523},
-      {"http_port: \"\"\n", 8523},    {"http_port: 99999999999999999999999\n", 8523},
+      {"agent_id: a\n", 8523},         {"http_port: 0\n", 8523},
+      {"http_port: 1\n", 1},           {"http_port: 65535\n", 65535},
+      {"http_port: 65536\n", 8523},    {"http_port: -1\n", 8523},
+      {"http_port: \"8080\"\n", 8080}, {"http_port: abc\n", 8523},
+      {"http_port: +80\n", 80},        {"http_port: 80.5\n", 8523},
+      {"http_port: [1]\n", 8523},      {"http_port:\n", 8523},
+      {"http_port: \"\"\n", 8523},     {"http_port: 99999999999999999999999\n", 8523},
   };
   TempConfig tmp;
   for (const auto& c : cases) {
@@ -161,7 +164,7 @@ TEST(AgentConfigRewrite, KeepsEveryOtherKeyWithItsTypeAndTheFileMode) {
       "device_name: old\n");
   ::chmod(tmp.path().c_str(), 0640);
 
-  AgentConfig(tmp.path()).set_device_name("Line 4");
+  ASSERT_TRUE(AgentConfig(tmp.path()).set_device_name("Line 4").ok());
 
   AgentConfig again(tmp.path());
   EXPECT_EQ(again.get_text("device_name"), "Line 4");
@@ -201,7 +204,7 @@ TEST(AgentConfigRewrite, ValuesThatLookLikeOtherTypesStayText) {
   TempConfig tmp;
   tmp.write("agent_id: a\n");
   ASSERT_FALSE(AgentConfig(tmp.path()).set_noise_keypair("00ff", "1234"));
-  AgentConfig(tmp.path()).set_device_name("true");
+  ASSERT_TRUE(AgentConfig(tmp.path()).set_device_name("true").ok());
   AgentConfig again(tmp.path());
   EXPECT_EQ(again.get_text("noise_private_key"), "00ff");
   EXPECT_EQ(again.get_text("noise_public_key"), "1234");
@@ -214,7 +217,7 @@ TEST(AgentConfigRewrite, WorksFromTheObjectsOwnCopy) {
   TempConfig tmp;
   tmp.write("agent_id: a\n");
   AgentConfig stale(tmp.path());
-  AgentConfig(tmp.path()).set_device_name("first");
+  ASSERT_TRUE(AgentConfig(tmp.path()).set_device_name("first").ok());
   ASSERT_FALSE(stale.set_noise_keypair("aa", "bb"));
   AgentConfig again(tmp.path());
   EXPECT_FALSE(again.get_text("device_name").has_value());
@@ -228,32 +231,27 @@ void drop_privileges_or_skip() {
   }
 }
 
-TEST_F(AgentConfigDeathTest, ReadOnlyFileFailsTheKeyPairWriteAndEndsTheDeviceNameWrite) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A file that cannot be written fails both writers; neither ends the process nor logs.
+TEST(AgentConfigRewrite, AReadOnlyFileFailsBothWritesAndTheProcessGoesOn) {
   TempConfig tmp;
   tmp.write("agent_id: a\nagent_secret: b\n");
   ::chmod(tmp.path().c_str(), 0444);
   ::chmod(tmp.path().parent_path().c_str(), 0755);
   ::chmod(tmp.path().parent_path().parent_path().c_str(), 0755);
+  velmora::testing::LogCapture logs;
 
-  EXPECT_EXIT(
-      {
-        drop_privileges_or_skip();
-        logging::install(spdlog::level::info);
-        const bool failed = AgentConfig(tmp.path()).set_noise_keypair("aa", "bb");
-        std::_Exit(failed ? 3 : 4);
+  const int status = velmora::testing::run_in_child(
+      [&] {
+        if (!AgentConfig(tmp.path()).set_noise_keypair("aa", "bb")) return 2;
+        const auto stored = AgentConfig(tmp.path()).set_device_name("x");
+        if (stored.ok()) return 3;
+        return stored.error().message == "TVX-E10007 - Failed to write updated config to file" ? 0 : 4;
       },
-      ::testing::ExitedWithCode(3), "^$");
+      velmora::testing::kNobody);
 
-  EXPECT_EXIT(
-      {
-        drop_privileges_or_skip();
-        logging::install(spdlog::level::info);
-        AgentConfig(tmp.path()).set_device_name("x");
-      },
-      ::testing::ExitedWithCode(1),
-      fatal_line("TVX-E10007 - Failed to write updated config to file"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(tmp.read(), "agent_id: a\nagent_secret: b\n");
+  EXPECT_TRUE(logs.messages().empty());
 }
 
 TEST_F(AgentConfigDeathTest, AnythingButAReadableMappingIsMalformedOrMissing) {
@@ -310,14 +308,28 @@ TEST(AgentConfigRewrite, OtherKeysKeepTheirValueTagAndQuoting) {
     const char* value;
     bool comes_back_quoted;
   } cases[] = {
-      {"!!str 123", false},       {"!!str true", false},          {"!!int \"42\"", false},
-      {"!custom thing", false},   {"\"8080\"", false},            {"'single'", false},
-      {"\"with\\ttab\"", false},  {"\"v\\r\"", false},            {"\"\\r\"", false},
-      {"1.50", false},            {"null", false},                {"!!binary aGk=", false},
-      {"[1, \"2\", !!str 3]", false},                             {"{a: !!str 1, b: [x]}", false},
-      {"!!set {a, b}", false},    {"\"caf\xc3\xa9\"", false},     {"plain text", false},
-      {"\"\"", false},            {"~", false},                   {"a\rb", true},
-      {"a\r\r", true},            {"\r\r", true},
+      {"!!str 123", false},
+      {"!!str true", false},
+      {"!!int \"42\"", false},
+      {"!custom thing", false},
+      {"\"8080\"", false},
+      {"'single'", false},
+      {"\"with\\ttab\"", false},
+      {"\"v\\r\"", false},
+      {"\"\\r\"", false},
+      {"1.50", false},
+      {"null", false},
+      {"!!binary aGk=", false},
+      {"[1, \"2\", !!str 3]", false},
+      {"{a: !!str 1, b: [x]}", false},
+      {"!!set {a, b}", false},
+      {"\"caf\xc3\xa9\"", false},
+      {"plain text", false},
+      {"\"\"", false},
+      {"~", false},
+      {"a\rb", true},
+      {"a\r\r", true},
+      {"\r\r", true},
   };
   TempConfig tmp;
   for (const auto& c : cases) {
@@ -363,18 +375,34 @@ TEST(AgentConfigRewrite, ARewriteThatWouldChangeAValueIsRefusedAndTheFileKept) {
   }
 }
 
-TEST_F(AgentConfigDeathTest, ARefusedDeviceNameRewriteEndsTheProcessAndKeepsTheFile) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A device name comes from the cloud: a rewrite refused for it (the name itself, or another
+// value the writer cannot keep) is an error the caller reports, and the file stays as it was.
+TEST(AgentConfigRewrite, ARefusedDeviceNameRewriteIsAnErrorAndKeepsTheFile) {
+  const struct {
+    const char* what;
+    std::string file;
+    std::string name;
+  } cases[] = {
+      {"another value is not UTF-8", "agent_id: a\nk: \"a\xff\"\n", "x"},
+      {"U+FFFF", "agent_id: a\ndevice_name: old\n", "dev\xEF\xBF\xBF"},
+      {"U+FFFE", "agent_id: a\ndevice_name: old\n", "\xEF\xBF\xBE"},
+      {"U+FDD0", "agent_id: a\ndevice_name: old\n", "x\xEF\xB7\x90y"},
+      {"U+FDEF", "agent_id: a\ndevice_name: old\n", "\xEF\xB7\xAF"},
+  };
   TempConfig tmp;
-  const std::string file = "agent_id: a\nk: \"a\xff\"\n";
-  tmp.write(file);
-  EXPECT_EXIT(
-      {
-        logging::install(spdlog::level::info);
-        AgentConfig(tmp.path()).set_device_name("x");
-      },
-      ::testing::ExitedWithCode(1), fatal_line("TVX-E10007 - Could not serialize updated config"));
-  EXPECT_EQ(tmp.read(), file);
+  for (const auto& c : cases) {
+    tmp.write(c.file);
+    const auto stored = AgentConfig(tmp.path()).set_device_name(c.name);
+    ASSERT_FALSE(stored.ok()) << c.what;
+    EXPECT_EQ(stored.error().message, "TVX-E10007 - Could not serialize updated config") << c.what;
+    EXPECT_EQ(tmp.read(), c.file) << c.what;
+  }
+  // Other names beyond ASCII are stored as they are.
+  for (const std::string name : {"caf\xC3\xA9 \xE2\x98\x95", "\xF0\x9F\x9A\x80 Box", "\xEF\xBF\xBD"}) {
+    tmp.write("agent_id: a\n");
+    ASSERT_TRUE(AgentConfig(tmp.path()).set_device_name(name).ok()) << name;
+    EXPECT_EQ(AgentConfig(tmp.path()).get_text("device_name"), name);
+  }
 }
 
 TEST(AgentConfigRewrite, AWritableFileInAReadOnlyDirectoryIsRewrittenInPlace) {
@@ -385,7 +413,7 @@ TEST(AgentConfigRewrite, AWritableFileInAReadOnlyDirectoryIsRewrittenInPlace) {
   ::chmod(tmp.path().parent_path().parent_path().c_str(), 0755);
   const int status = velmora::testing::run_in_child(
       [&] {
-        AgentConfig(tmp.path()).set_device_name("Line 4");
+        if (!AgentConfig(tmp.path()).set_device_name("Line 4").ok()) return 2;
         return AgentConfig(tmp.path()).set_noise_keypair("aa", "bb") ? 3 : 0;
       },
       velmora::testing::kNobody);
@@ -404,7 +432,7 @@ TEST(AgentConfigRewrite, ALinkedFileIsRewrittenAtItsTargetAndStaysALink) {
   std::ofstream(real) << "agent_id: a\n";
   fs::create_symlink("../etc/agent.yml", tmp.path());
 
-  AgentConfig(tmp.path()).set_device_name("linked");
+  ASSERT_TRUE(AgentConfig(tmp.path()).set_device_name("linked").ok());
 
   EXPECT_TRUE(fs::is_symlink(tmp.path()));
   EXPECT_EQ(AgentConfig(real).get_text("device_name"), "linked");
@@ -423,14 +451,14 @@ TEST(AgentConfigRewrite, TemporaryFilesOfKilledWritersAreRemovedAtTheNextRewrite
       rlimit limit{};
       limit.rlim_cur = limit.rlim_max = 8;
       ::setrlimit(RLIMIT_FSIZE, &limit);
-      AgentConfig(tmp.path()).set_device_name("killed");
+      (void)AgentConfig(tmp.path()).set_device_name("killed");
       return 0;
     });
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
   }
   ASSERT_GT(entries(), 1);
 
-  AgentConfig(tmp.path()).set_device_name("after");
+  ASSERT_TRUE(AgentConfig(tmp.path()).set_device_name("after").ok());
 
   EXPECT_EQ(entries(), 1);
   EXPECT_EQ(AgentConfig(tmp.path()).get_text("device_name"), "after");

@@ -417,6 +417,14 @@ TEST_F(DeployTest, FailuresBeforeRemovalFailTheBuildAndKeepTheOldContainer) {
        {RECEIVED,
         info("Pulling external container image " + missing + ". This may take some time depending on its size."),
         error("Deployment failed. Could not perform external image pull step successfully.")}},
+      {"external name without a tag, and no latest in the registry",
+       true,
+       false,
+       [&](json& m) { m["imageSource"]["imageReference"] = registry() + "/tavrilo/busybox"; },
+       {RECEIVED,
+        info("Pulling external container image " + registry() +
+             "/tavrilo/busybox. This may take some time depending on its size."),
+        error("Deployment failed. Could not perform external image pull step successfully.")}},
       {"deployment type in another case runs the bundle flow",
        true,
        false,
@@ -443,6 +451,48 @@ TEST_F(DeployTest, FailuresBeforeRemovalFailTheBuildAndKeepTheOldContainer) {
     EXPECT_EQ(still.at("Id"), old_id);
     EXPECT_FALSE(logs.contains("INFO: Attempting to remove container " + program_id_ + "."));
   }
+}
+
+// A name without a tag is pulled and created as its "latest", as the docker command line does.
+TEST_F(DeployTest, ANameWithoutTagIsPulledAndCreatedAsLatest) {
+  const std::string tagless = registry() + "/tavrilo/busybox";
+  ASSERT_EQ(
+      shell("docker tag " + std::string(velmora::testing::kTestImage) + " " + tagless + ":latest && docker push " +
+            tagless + ":latest >/dev/null && docker rmi " + tagless + ":latest >/dev/null"),
+      0);
+  const std::string old_id = create_old_container();
+  json m = external_manifest();
+  m["imageSource"]["imageReference"] = tagless;
+
+  deploy(m);
+
+  const json c = inspect(program_id_);
+  ASSERT_TRUE(c.is_object());
+  EXPECT_NE(c.at("Id"), old_id);
+  EXPECT_EQ(c.at("Config").at("Image"), tagless + ":latest");
+  shell("docker rm -f " + program_id_ + " >/dev/null 2>&1; docker rmi " + tagless + ":latest >/dev/null 2>&1");
+}
+
+// A device name the configuration cannot hold unchanged is refused with a line of its own; the
+// file stays as it was and the deployment goes on to its end.
+TEST_F(DeployTest, AnUnstorableDeviceNameIsRefusedAndTheDeploymentGoesOn) {
+  const std::string config_before = read_file(dir_ / "config/default.yml");
+  json m = external_manifest();
+  m["deviceName"] = "dev\xEF\xBF\xBF";
+  LogCapture logs;
+
+  deploy(m);
+
+  EXPECT_EQ(read_file(dir_ / "config/default.yml"), config_before);
+  EXPECT_TRUE(logs.contains(
+      "ERROR: Refused the device name \"dev\xEF\xBF\xBF\": TVX-E10007 - Could not serialize updated config"));
+  const json c = inspect(program_id_);
+  ASSERT_TRUE(c.is_object());
+  EXPECT_EQ(c.at("Config").at("Image"), reference());
+  const std::vector<BuildLine> lines = build_lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], RECEIVED);
+  EXPECT_EQ(lines[2], STOPPING);
 }
 
 TEST_F(DeployTest, CreationOrStartFailureSendsNoFinalStatus) {

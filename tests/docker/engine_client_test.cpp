@@ -248,7 +248,8 @@ TEST_F(FakeEngineTest, EnginePullsLogTheirOutcome) {
   ASSERT_TRUE(run_coro(m.pull_image("app", "registry.example/", "user", "secret")).ok());
   auto reqs = engine_->api_requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].target, "/v1.45/images/create?fromImage=registry.example%2Fapp&platform=");
+  // A name alone is pulled as its "latest" (the engine would take it for every tag).
+  EXPECT_EQ(reqs[0].target, "/v1.45/images/create?fromImage=registry.example%2Fapp%3Alatest&platform=");
   auto auth = velmora::platform::encoding::base64url_decode(reqs[0].header("X-Registry-Auth").value_or(""));
   EXPECT_EQ(auth, R"({"password":"secret","serveraddress":"registry.example/","username":"user"})");
   EXPECT_EQ(logs.messages(),

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "parts/deploy/docker.hpp"
@@ -32,14 +33,9 @@ constexpr const char* kPassword = "s3cret-pw";
 class RegistryPullTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::unsetenv("DOCKER_HOST");
-    if (auto why = velmora::testing::real_engine_unavailable()) {
+    if (auto why = velmora::testing::start_local_registry(registry_, "tavrilo/busybox:1",
+                                                          velmora::testing::LocalRegistry::Login{kUser, kPassword})) {
       skip_reason_ = *why;
-      return;
-    }
-    registry_.emplace("tavrilo/busybox:1", velmora::testing::LocalRegistry::Login{kUser, kPassword});
-    if (registry_->unavailable()) {
-      skip_reason_ = *registry_->unavailable();
       return;
     }
     shell("docker rmi " + reference() + " >/dev/null");
@@ -110,6 +106,94 @@ TEST_F(RegistryPullTest, EngineClientPullsWithAndWithoutCredentials) {
   EXPECT_TRUE(image_present());
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{"INFO: Attempting to pull image: tavrilo/busybox:1",
                                                        "INFO: Successfully pulled image: tavrilo/busybox:1"}));
+}
+
+TEST(ImageReferences, ANameWithoutTagOrDigestGetsLatest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"busybox", "busybox:latest"},
+      {"team/app", "team/app:latest"},
+      {"reg:5000/team/app", "reg:5000/team/app:latest"},
+      {"reg:5000/app", "reg:5000/app:latest"},
+      {"busybox:1.36", "busybox:1.36"},
+      {"reg:5000/team/app:v2", "reg:5000/team/app:v2"},
+      {"app@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+       "app@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+      {"reg:5000/app:v1@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+       "reg:5000/app:v1@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+  };
+  for (const auto& [reference, expected] : cases) {
+    EXPECT_EQ(velmora::parts::deploy::docker::with_default_tag(reference), expected) << reference;
+  }
+}
+
+// A registry that holds several tags of one name, anonymously readable.
+class TaglessPullTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto why = velmora::testing::start_local_registry(registry_, name() + ":v1")) {
+      skip_reason_ = *why;
+      return;
+    }
+    if (!push("v2")) skip_reason_ = "could not push a second tag into the local registry";
+  }
+  static void TearDownTestSuite() {
+    if (registry_ && !registry_->unavailable()) {
+      for (const char* tag : {"v2", "latest"}) shell("docker rmi " + tagless() + ":" + tag + " >/dev/null 2>&1");
+    }
+    registry_.reset();
+  }
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    auto m = DockerManager::connect_with_local_defaults();
+    ASSERT_TRUE(m.ok());
+    manager_.emplace(std::move(*m));
+  }
+
+  static std::string name() { return "tavrilo/tags-" + std::to_string(::getpid()); }
+  static std::string tagless() { return registry_->host() + "/" + name(); }
+  static bool push(const std::string& tag) {
+    return shell("docker tag " + std::string(velmora::testing::kTestImage) + " " + tagless() + ":" + tag +
+                 " && docker push " + tagless() + ":" + tag + " >/dev/null") == 0;
+  }
+  // The tags of the name held by the engine, after forgetting them all.
+  static void forget_local_tags() {
+    for (const char* tag : {"v1", "v2", "latest"}) shell("docker rmi " + tagless() + ":" + tag + " >/dev/null 2>&1");
+  }
+  static std::vector<std::string> local_tags() {
+    std::vector<std::string> out;
+    for (const char* tag : {"v1", "v2", "latest"}) {
+      if (shell("docker image inspect " + tagless() + ":" + tag + " >/dev/null 2>&1") == 0) out.push_back(tag);
+    }
+    return out;
+  }
+
+  static inline std::string skip_reason_;
+  static inline std::optional<velmora::testing::LocalRegistry> registry_;
+  std::optional<DockerManager> manager_;
+};
+
+// A name without a tag pulls only "latest", as the docker command line does, on each of the
+// three pull paths; without a "latest" in the registry the pull fails and brings nothing.
+TEST_F(TaglessPullTest, PullsOnlyLatest) {
+  const RegistryCredentials creds{.username = "u", .password = "p", .serveraddress = registry_->host()};
+  const std::pair<const char*, std::function<velmora::platform::DockerStatus()>> paths[] = {
+      {"anonymous", [&] { return run_coro(manager_->pull_image_reference_anonymously(tagless())); }},
+      {"registry prefix and name",
+       [&] { return run_coro(manager_->pull_image(name(), registry_->host() + "/", "u", "p")); }},
+      {"with credentials", [&] { return run_coro(manager_->pull_image_reference(tagless(), creds)); }},
+  };
+  for (const bool with_latest : {false, true}) {
+    if (with_latest) {
+      ASSERT_TRUE(push("latest"));
+    }
+    for (const auto& [path, pull] : paths) {
+      SCOPED_TRACE(std::string(path) + (with_latest ? ", latest in the registry" : ", no latest in the registry"));
+      forget_local_tags();
+      const auto result = pull();
+      EXPECT_EQ(result.ok(), with_latest);
+      EXPECT_EQ(local_tags(), with_latest ? std::vector<std::string>{"latest"} : std::vector<std::string>{});
+    }
+  }
 }
 
 }  // namespace

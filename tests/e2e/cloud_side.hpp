@@ -61,6 +61,12 @@ class CloudSide {
   std::string publish_command(const std::string& type, const Json& data = nullptr);
   // Acknowledgements of the command topic, as message ids, in order.
   std::vector<std::string> command_acks() const;
+  // Whether the command with this message id has been acknowledged.
+  bool acked(const std::string& message_id) const;
+  // Whether the agent's command link is subscribed (a consumer of the command topic is open).
+  bool command_link_open() const;
+  // The messages of a build's log lines, in the order the cloud received them.
+  std::vector<std::string> build_log(const std::string& build_id) const;
 
   // Ends the broker (its connections drop) and, with a port, starts a new one there.
   void replace_broker(std::optional<std::uint16_t> port);

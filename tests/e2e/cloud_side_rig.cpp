@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "platform/encoding.hpp"
 #include "tests/e2e/cloud_side.hpp"
 #include "tests/fakes/test_pki.hpp"
@@ -106,6 +108,26 @@ std::vector<std::string> CloudSide::command_acks() const {
   std::vector<std::string> out;
   for (const auto& a : broker_->acks()) {
     if (a.topic == broker_->topic_name(COMMAND_TOPIC)) out.push_back(a.message_id);
+  }
+  return out;
+}
+
+bool CloudSide::acked(const std::string& message_id) const {
+  const auto acks = command_acks();
+  return std::find(acks.begin(), acks.end(), message_id) != acks.end();
+}
+
+bool CloudSide::command_link_open() const {
+  for (const auto& c : broker_->consumers(COMMAND_TOPIC))
+    if (c.open) return true;
+  return false;
+}
+
+std::vector<std::string> CloudSide::build_log(const std::string& build_id) const {
+  std::vector<std::string> out;
+  for (const auto& r : requests_to("POST", "/agent/authenticated/builds/add-log")) {
+    const Json body = Json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.value("buildId", "") == build_id) out.push_back(body.value("message", ""));
   }
   return out;
 }

@@ -20,7 +20,6 @@ namespace {
 
 using fakes::CloudAnswer;
 
-constexpr const char* ADD_LOG = "/agent/authenticated/builds/add-log";
 constexpr const char* REPORT_STATUS = "/agent/authenticated/programs/report-status";
 
 // The bundle's entries: one per compression method a bundle may use (zip method numbers).
@@ -123,20 +122,10 @@ class Deployments : public ::testing::Test {
   // Starts the agent and waits until its command link is subscribed.
   void start_online() {
     device_->start();
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (const auto& c : cloud_.broker().consumers(COMMAND_TOPIC))
-            if (c.open) return true;
-          return false;
-        },
-        30s))
-        << device_->log();
+    ASSERT_TRUE(eventually([&] { return cloud_.command_link_open(); }, 30s)) << device_->log();
   }
 
-  bool acked(const std::string& message_id) {
-    const auto acks = cloud_.command_acks();
-    return std::find(acks.begin(), acks.end(), message_id) != acks.end();
-  }
+  bool acked(const std::string& message_id) { return cloud_.acked(message_id); }
 
   Json manifest(const std::string& build_id) {
     return {{"deviceName", "E2E Box 3"},
@@ -153,15 +142,7 @@ class Deployments : public ::testing::Test {
               {"appIcon", "counter.png"}}}};
   }
 
-  // Messages of the build's log lines, in the order the cloud received them.
-  std::vector<std::string> build_log(const std::string& build_id) {
-    std::vector<std::string> out;
-    for (const auto& r : cloud_.requests_to("POST", ADD_LOG)) {
-      const Json body = Json::parse(r.body, nullptr, false);
-      if (body.is_object() && body.value("buildId", "") == build_id) out.push_back(body.value("message", ""));
-    }
-    return out;
-  }
+  std::vector<std::string> build_log(const std::string& build_id) { return cloud_.build_log(build_id); }
 
   bool running() {
     const Json c = inspect_container(program_);

@@ -9,26 +9,39 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "tests/e2e/cloud_side.hpp"
 #include "tests/e2e/device.hpp"
 #include "tests/e2e/engine.hpp"
+#include "tests/fakes/test_pki.hpp"
 
 namespace velmora::e2e {
 namespace {
 
 // A TCP peer on 127.0.0.1 that misbehaves as told: accepts and never says a word, or answers
 // an HTTP request with the head and half the body and then nothing more, or (once back) the
-// whole answer. Every accepted connection is held open until the server ends.
+// whole answer; over TLS (the test PKI's certificate) when asked. Every accepted connection is
+// held open until the server ends.
 class RawPeer {
  public:
   enum class Mode { Silent, HalfBody, Whole };
 
-  RawPeer(Mode mode, std::string body = {}) : mode_(mode), body_(std::move(body)), port_(stable_port()) {
+  RawPeer(Mode mode, std::string body = {}, bool tls = false)
+      : mode_(mode), body_(std::move(body)), tls_(tls), port_(stable_port()) {
+    if (tls_) {
+      tls_context_.use_certificate_chain_file(fakes::test_pki().server_cert.string());
+      tls_context_.use_private_key_file(fakes::test_pki().server_key.string(), boost::asio::ssl::context::pem);
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -51,6 +64,7 @@ class RawPeer {
     std::lock_guard lock(mu_);
     for (int c : held_) ::close(c);
     held_.clear();
+    held_tls_.clear();
   }
 
   void set_mode(Mode mode) { mode_ = mode; }
@@ -64,6 +78,10 @@ class RawPeer {
       if (c < 0) return;
       ++accepted_;
       const Mode mode = mode_;
+      if (tls_) {
+        serve_tls(c, mode);
+        continue;
+      }
       if (mode != Mode::Silent) {
         std::string request;
         char buf[4096];
@@ -72,19 +90,42 @@ class RawPeer {
           if (n <= 0) break;
           request.append(buf, static_cast<std::size_t>(n));
         }
-        const std::string body = mode == Mode::Whole ? body_ : body_.substr(0, body_.size() / 2);
-        const std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " + std::to_string(body_.size()) +
-            "\r\n\r\n" + body;
-        (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        const std::string text = answer(mode);
+        (void)!::send(c, text.data(), text.size(), MSG_NOSIGNAL);
       }
       std::lock_guard lock(mu_);
       held_.push_back(c);
     }
   }
 
+  std::string answer(Mode mode) const {
+    const std::string body = mode == Mode::Whole ? body_ : body_.substr(0, body_.size() / 2);
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " + std::to_string(body_.size()) +
+           "\r\n\r\n" + body;
+  }
+
+  void serve_tls(int c, Mode mode) {
+    boost::asio::ip::tcp::socket socket(io_);
+    socket.assign(boost::asio::ip::tcp::v4(), c);
+    auto stream =
+        std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>(std::move(socket), tls_context_);
+    boost::system::error_code ec;
+    stream->handshake(boost::asio::ssl::stream_base::server, ec);
+    if (!ec && mode != Mode::Silent) {
+      std::string request;
+      boost::asio::read_until(*stream, boost::asio::dynamic_buffer(request), "\r\n\r\n", ec);
+      if (!ec) boost::asio::write(*stream, boost::asio::buffer(answer(mode)), ec);
+    }
+    std::lock_guard lock(mu_);
+    held_tls_.push_back(std::move(stream));
+  }
+
   std::atomic<Mode> mode_;
   std::string body_;
+  bool tls_;
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_context_{boost::asio::ssl::context::tls_server};
+  std::vector<std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>> held_tls_;
   std::uint16_t port_;
   int fd_ = -1;
   std::atomic<int> accepted_{0};
@@ -217,7 +258,7 @@ TEST_F(SilentPeers, BundleServerThatStallsMidBody) {
     fs::remove_all(tree);
     fs::remove(tree.string() + ".zip");
   }
-  RawPeer bundles(RawPeer::Mode::HalfBody, bundle);
+  RawPeer bundles(RawPeer::Mode::HalfBody, bundle, /*tls=*/true);
   device.start();
   ASSERT_TRUE(eventually([&] { return consumer_open(COMMAND_TOPIC); }, 30s)) << device.log();
 
@@ -228,7 +269,7 @@ TEST_F(SilentPeers, BundleServerThatStallsMidBody) {
                 {"program",
                  {{"id", program_},
                   {"name", "Stalled"},
-                  {"bundleUrl", "http://127.0.0.1:" + std::to_string(bundles.port()) + "/bundle.zip"},
+                  {"bundleUrl", "https://127.0.0.1:" + std::to_string(bundles.port()) + "/bundle.zip"},
                   {"imageName", Registry::COUNTER}}},
                 {"accessibility", {{"isVisibleOnDeviceAppScreen", false}}}};
   };

@@ -285,11 +285,17 @@ TEST_F(UpdaterRun, ReplacesTheAgentAndRestartsTheServiceOnce) {
   EXPECT_NE(read_file(agent_).find("1.0.25"), std::string::npos);
   EXPECT_EQ(read_file(tmp_.path / "service"), "tavrilo restart\n");
   EXPECT_FALSE(staged_left());
+  // The download address's query is its credential: no line carries it.
   const std::string log = syslog();
-  EXPECT_NE(log.find("[Tavrilo Updater] Parsed upgrade check. hasLatest='false', latestVersion='1.0.25', "
-                     "downloadUrl='https://dl.test/agent?sig=a,b'"),
+  EXPECT_NE(log.find("[Tavrilo Updater] Upgrade check response: "
+                     R"({"hasLatest":false,"downloadUrl":"https://dl.test/agent","latestVersion":"1.0.25"})"),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find("[Tavrilo Updater] Parsed upgrade check. hasLatest='false', latestVersion='1.0.25', "
+                     "downloadUrl='https://dl.test/agent'"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("sig="), std::string::npos) << log;
   EXPECT_NE(log.find("[Tavrilo Updater] Update to 1.0.25 completed successfully. Tavrilo service restarted."),
             std::string::npos);
 }

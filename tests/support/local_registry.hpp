@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -44,7 +45,8 @@ class LocalRegistry {
     std::filesystem::create_directories(dir_);
     port_ = free_tcp_port();
     const std::string htpasswd = (dir_ / "htpasswd").string();
-    if (login && shell("htpasswd -Bbc '" + htpasswd + "' " + login->user + " " + login->password + " 2>/dev/null") != 0) {
+    if (login &&
+        shell("htpasswd -Bbc '" + htpasswd + "' " + login->user + " " + login->password + " 2>/dev/null") != 0) {
       unavailable_ = "htpasswd (apache2-utils) failed or is not installed";
       return;
     }
@@ -113,5 +115,15 @@ class LocalRegistry {
   int port_ = 0;
   pid_t pid_ = -1;
 };
+
+// For a test suite's set-up, against the engine on its standard socket: starts `registry`
+// holding the test image as `image_name`; gives why that cannot be done (a reason to skip).
+inline std::optional<std::string> start_local_registry(std::optional<LocalRegistry>& registry, std::string image_name,
+                                                       std::optional<LocalRegistry::Login> login = std::nullopt) {
+  ::unsetenv("DOCKER_HOST");
+  if (auto why = real_engine_unavailable()) return why;
+  registry.emplace(std::move(image_name), std::move(login));
+  return registry->unavailable();
+}
 
 }  // namespace velmora::testing

@@ -1,6 +1,7 @@
 // The local web server over raw sockets: what a LAN client can send and how long and how
 // many connections it can hold.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -10,8 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -33,9 +32,19 @@ using Clock = std::chrono::steady_clock;
 // fails the test instead of hanging it.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // Connects from `from` (a loopback address such as "127.0.0.2") when given.
+  explicit RawClient(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        close();
+        return;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -66,14 +75,16 @@ class RawClient {
   };
   Received read_until_closed(std::chrono::milliseconds wait) const {
     Received out;
-    read_while(wait, [&](const std::string&) { return true; }, out);
+    read_while(
+        wait, [&](const std::string&) { return true; }, out);
     return out;
   }
   // Reads until `bytes` holds one whole answer with a Content-Length body (or the wait runs
   // out, or the peer closes).
   Received read_answer(std::chrono::milliseconds wait) const {
     Received out;
-    read_while(wait, [](const std::string& b) { return !complete_answer(b); }, out);
+    read_while(
+        wait, [](const std::string& b) { return !complete_answer(b); }, out);
     return out;
   }
 
@@ -200,8 +211,8 @@ TEST_F(WebConnectionsTest, HeadAnswersCarryNoBodyOnAKeptConnection) {
     const auto get_end = rest.find("\r\n\r\n");
     ASSERT_NE(get_end, std::string::npos);
     const auto body_length = rest.size() - get_end - 4;
-    EXPECT_NE(head.find("Content-Length: " + std::to_string(body_length) + "\r\n"), std::string::npos)
-        << path << "\n" << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(body_length) + "\r\n"), std::string::npos) << path << "\n"
+                                                                                                       << head;
   }
 }
 
@@ -228,16 +239,30 @@ TEST_F(WebConnectionsTest, SilentSlowAndIdleConnectionsAreClosed) {
   }
 }
 
+// Kept-alive connections that each got an answer, from the given address.
+std::vector<RawClient> answered_connections(std::uint16_t port, const char* from, std::size_t count) {
+  std::vector<RawClient> held;
+  for (std::size_t i = 0; i < count; ++i) {
+    held.emplace_back(port, from);
+    EXPECT_TRUE(held.back().ok());
+    held.back().send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(RawClient::complete_answer(held.back().read_answer(5000ms).bytes)) << from << " " << i;
+  }
+  return held;
+}
+
 TEST_F(WebConnectionsTest, OpenConnectionsAreCapped) {
   const auto port = start_server();
+  // As many as are served at once, from as many clients as it takes.
   std::vector<RawClient> held;
-  for (std::size_t i = 0; i < WebServer::MAX_CONNECTIONS; ++i) {
-    held.emplace_back(port);
-    ASSERT_TRUE(held.back().ok());
-    held.back().send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(RawClient::complete_answer(held.back().read_answer(5000ms).bytes)) << i;
+  const char* clients[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  for (const char* from : clients) {
+    for (auto& c : answered_connections(port, from, WebServer::MAX_CONNECTIONS / std::size(clients))) {
+      held.push_back(std::move(c));
+    }
   }
-  RawClient extra(port);
+  ASSERT_EQ(held.size(), WebServer::MAX_CONNECTIONS);
+  RawClient extra(port, "127.0.0.5");
   ASSERT_TRUE(extra.ok());  // the kernel completes the handshake; the server does not take it yet
   extra.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(extra.read_answer(300ms).bytes, "");
@@ -245,6 +270,32 @@ TEST_F(WebConnectionsTest, OpenConnectionsAreCapped) {
   held.front().close();
   const auto got = extra.read_answer(5000ms);
   EXPECT_EQ(status_line(got.bytes), "HTTP/1.1 200 OK");
+}
+
+// One client address holds at most its share of the connections served at once; its further
+// connections wait (each is served once one of its own ends), and every other client is still
+// served.
+TEST_F(WebConnectionsTest, OneClientCannotTakeEveryConnection) {
+  const auto port = start_server();
+  std::vector<RawClient> held = answered_connections(port, "127.0.0.1", WebServer::MAX_CONNECTIONS_PER_CLIENT);
+  std::vector<RawClient> waiting;
+  for (std::size_t i = held.size(); i < WebServer::MAX_CONNECTIONS; ++i) {
+    waiting.emplace_back(port, "127.0.0.1");
+    ASSERT_TRUE(waiting.back().ok());
+    waiting.back().send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  EXPECT_EQ(waiting.front().read_answer(300ms).bytes, "");
+
+  RawClient other(port, "127.0.0.2");
+  ASSERT_TRUE(other.ok());
+  other.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(other.read_until_closed(5000ms).bytes), "HTTP/1.1 200 OK");
+
+  // One of the client's own ends: one of its waiting connections is served.
+  held.front().close();
+  std::size_t served = 0;
+  for (const auto& w : waiting) served += RawClient::complete_answer(w.read_answer(served == 0 ? 5000ms : 100ms).bytes);
+  EXPECT_EQ(served, 1u);
 }
 
 TEST_F(WebConnectionsTest, AcceptSurvivesRunningOutOfDescriptors) {

@@ -89,7 +89,8 @@ if ! response="$(curl -sS --proto '=https' --connect-timeout "$CHECK_CONNECT_TIM
   log_error "Upgrade check request failed: $response"
   exit 1
 fi
-log_info "Upgrade check response: $response"
+# The download address is signed: its query is a credential and reaches no log line.
+log_info "Upgrade check response: $(printf '%s' "$response" | sed 's/?[^"]*//g')"
 
 # 8. The three fields, without a JSON parser.
 field_after() {
@@ -98,7 +99,7 @@ field_after() {
 HAS_LATEST="$(field_after hasLatest)"
 LATEST_VERSION="$(field_after latestVersion)"
 DOWNLOAD_URL="$(printf '%s' "$response" | sed -n 's/.*"downloadUrl"[[:space:]]*:[[:space:]]*//p' | sed 's/,".*//' | tr -d '"\\' | sed 's/[[:space:]]*}*[[:space:]]*$//')"
-log_info "Parsed upgrade check. hasLatest='$HAS_LATEST', latestVersion='$LATEST_VERSION', downloadUrl='$DOWNLOAD_URL'"
+log_info "Parsed upgrade check. hasLatest='$HAS_LATEST', latestVersion='$LATEST_VERSION', downloadUrl='${DOWNLOAD_URL%%\?*}'"
 
 # 9. Nothing to do.
 if [ "$HAS_LATEST" = "true" ]; then

@@ -80,6 +80,7 @@ MessageEnvelope MessageEnvelope::read_json(platform::json::Fields& f) {
   MessageEnvelope e;
   e.payload = f.required<std::string>("payload");
   e.message_id = f.required<std::string>("messageId");
+  e.redelivery_count = f.or_default<std::int64_t>("redeliveryCount", 0);
   return e;
 }
 
@@ -145,17 +146,29 @@ asio::awaitable<void> pre_prepare_message_proc(std::string frame, ws::Connection
     co_return;
   }
   auto text = envelope->decode_payload();
-  if (!text) {
-    spdlog::info("Error: {}", text.error().message);
-    co_return;
-  }
-  std::string command = *text;
-  co_await cc::parse_and_switch_message(std::move(command), std::move(channel_manager),
-                                        std::move(program_logs_up_to_date));
+  if (envelope->redelivery_count > MAX_REDELIVERIES) {
+    // No value from the cloud may end the agent over and over: a message that keeps coming back
+    // is dropped, whatever it is.
+    const auto type = text ? command_type(*text) : std::nullopt;
+    const auto quoted = [](const std::string& value) {
+      return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    spdlog::error("Command {} (message {}) was delivered {} times before: acknowledged without handling it.",
+                  type ? quoted(*type) : std::string("without a type"), quoted(envelope->message_id),
+                  envelope->redelivery_count);
+  } else {
+    if (!text) {
+      spdlog::info("Error: {}", text.error().message);
+      co_return;
+    }
+    std::string command = *text;
+    co_await cc::parse_and_switch_message(std::move(command), std::move(channel_manager),
+                                          std::move(program_logs_up_to_date));
 
-  // A removal is left unacknowledged on purpose, as is anything without a string type.
-  const auto type = command_type(*text);
-  if (!type || *type == REQUEST_REMOVE_PROGRAM) co_return;
+    // A removal is left unacknowledged on purpose, as is anything without a string type.
+    const auto type = command_type(*text);
+    if (!type || *type == REQUEST_REMOVE_PROGRAM) co_return;
+  }
 
   auto sent = co_await connection.send_text(acknowledgement(envelope->message_id));
   if (sent) {
@@ -247,7 +260,8 @@ asio::awaitable<void> nimbrel_reader(SharedConnectionMode connection_mode, Broke
       co_await platform::sleep_until(pause_end);
       continue;
     }
-    auto item = co_await (*socket)->read(scaled(durations::NIMBREL_READER_PAUSE) + scaled(durations::NIMBREL_READ_TIMEOUT));
+    auto item =
+        co_await (*socket)->read(scaled(durations::NIMBREL_READER_PAUSE) + scaled(durations::NIMBREL_READ_TIMEOUT));
     co_await platform::sleep_until(pause_end);
     if (!item) continue;
     // Any frame from the broker shows it alive, not only a Pong: under a burst of commands

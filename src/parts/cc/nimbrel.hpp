@@ -32,10 +32,16 @@ using MissedPings = platform::Shared<std::uint16_t>;
 // A connection is dropped once this many Pings in a row went unanswered.
 inline constexpr std::uint16_t MAX_UNANSWERED_PINGS = 4;
 
+// A message the broker has delivered more often than this before is acknowledged without being
+// handled: whatever made its earlier deliveries go unacknowledged (the agent ending while it
+// handled them) is not tried again.
+inline constexpr std::int64_t MAX_REDELIVERIES = 5;
+
 // One inbound broker frame.
 struct MessageEnvelope {
   std::string payload;  // standard padded Base64 of the command's JSON text
   std::string message_id;
+  std::int64_t redelivery_count = 0;  // how often the broker delivered it before
 
   static constexpr std::string_view json_name = "MessageEnvelope";
   static MessageEnvelope read_json(platform::json::Fields& f);

@@ -1,15 +1,11 @@
 #include "parts/cc/wireguard.hpp"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "parts/api/cloud_call.hpp"
@@ -18,6 +14,7 @@
 #include "parts/durations.hpp"
 #include "parts/errors.hpp"
 #include "parts/system_info.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/blocking.hpp"
 #include "platform/detached.hpp"
 #include "platform/encoding.hpp"
@@ -31,23 +28,6 @@ namespace asio = boost::asio;
 using errors::ErrorCode;
 
 namespace {
-
-// Writes the whole file in place: the file holds a private key, so a new file gets mode 0600
-// and an existing one is narrowed to it.
-bool write_private_file(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  return (::close(fd) == 0) && ok;
-}
 
 // Options of a child that is killed when it runs past `limit`.
 platform::ProcessOptions within(std::chrono::nanoseconds limit) {
@@ -133,19 +113,31 @@ asio::awaitable<bool> update_wireguard_config(std::string config_base64, std::st
                            platform::timing::scaled(durations::WIREGUARD_RESTART_PAUSE));
   co_await pause.async_wait(asio::use_awaitable);
 
+  // The file holds the device's private key and its way back to the cloud: it is replaced
+  // atomically and durably, readable by its owner only. A write that fails leaves the old file
+  // whole, and the interface is not brought up on it.
   bool written = false;
+  bool write_failed = false;
   if (const auto bytes = platform::encoding::base64_decode(config_base64)) {
-    written = write_private_file(config_path, *bytes);
-  }
-  if (written) {
-    spdlog::info("Wireguard interface configuration file updated successfully");
+    const platform::AtomicWriteOptions private_file{.create_mode = 0600, .mode = 0600, .durable = true};
+    const auto stored = co_await platform::run_blocking(
+        [&] { return platform::write_file_atomically(config_path, *bytes, private_file); });
+    written = stored.ok();
+    if (!written) {
+      write_failed = true;
+      spdlog::error("Could not update local Wireguard interface configuration file: {}. Interface {} stays down.",
+                    stored.error().message, WIREGUARD_INTERFACE);
+    }
   } else {
     spdlog::error("Could not update local Wireguard interface configuration file");
   }
+  if (written) spdlog::info("Wireguard interface configuration file updated successfully");
 
-  spdlog::info("Bringing up interface {}", WIREGUARD_INTERFACE);
-  const bool up =
-      co_await platform::run_blocking([] { return wireguard::bring_up_wireguard_interface(WIREGUARD_INTERFACE); });
+  bool up = false;
+  if (!write_failed) {
+    spdlog::info("Bringing up interface {}", WIREGUARD_INTERFACE);
+    up = co_await platform::run_blocking([] { return wireguard::bring_up_wireguard_interface(WIREGUARD_INTERFACE); });
+  }
 
   spdlog::info("Ensuring packet forwarding is enabled");
   co_await platform::run_blocking([] { wireguard::enable_packet_forwarding(); });

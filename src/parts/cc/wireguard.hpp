@@ -31,8 +31,10 @@ boost::asio::awaitable<void> get_latest_wireguard_config(WireguardUpdateOptions 
 // on `executor`'s context; returns at once.
 void handle_request_to_get_latest_wireguard_config(const boost::asio::any_io_executor& executor);
 
-// Installs the Base64 configuration file and restarts the interface; true only when the file
-// was written and the interface came up. `config_path` is the file to write (tests).
+// Installs the Base64 configuration file (atomically and durably, mode 0600) and restarts the
+// interface; true only when the file was written and the interface came up. When the file
+// cannot be written the old one stays and the interface is left down. `config_path` is the
+// file to write (tests).
 boost::asio::awaitable<bool> update_wireguard_config(std::string config_base64,
                                                      std::string config_path = WIREGUARD_CONFIG_PATH);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,12 +22,28 @@ inline constexpr const char* PROGRAMS_DIRECTORY = "/opt/tavrilo/programs";
 // components climb above the top. "." and empty components are dropped.
 std::optional<std::filesystem::path> safe_entry_name(std::string_view name);
 
+// Bounds on what one extraction writes, counted as it is written (what the archive declares
+// is not trusted).
+struct ExtractionLimits {
+  // Bytes written in all: at most this many, and at most the file system's free space less its
+  // reserve (the larger of reserve_share of the file system and min_reserve_bytes).
+  std::uint64_t max_total_bytes = std::uint64_t{4} << 30;
+  double reserve_share = 0.10;
+  std::uint64_t min_reserve_bytes = std::uint64_t{256} << 20;
+  // Files and directories made, the directories above a file included.
+  std::uint64_t max_entries = 100'000;
+  // Bytes one entry may write per byte of its compressed size, once it has written more than
+  // ratio_floor_bytes.
+  std::uint64_t max_ratio = 1000;
+  std::uint64_t ratio_floor_bytes = std::uint64_t{16} << 20;
+};
+
 class ZipManager {
  public:
-  // Unpacks under PROGRAMS_DIRECTORY.
+  // Unpacks under PROGRAMS_DIRECTORY with the default limits.
   ZipManager();
   // Unpacks under another directory (tests point this at a temporary directory).
-  explicit ZipManager(std::filesystem::path programs_directory);
+  explicit ZipManager(std::filesystem::path programs_directory, ExtractionLimits limits = {});
 
   // The programs directory with a trailing "/", for example "/opt/tavrilo/programs/".
   std::string get_program_base_path() const;
@@ -38,18 +55,22 @@ class ZipManager {
   // (one level, mode 0777 before the umask). The error is the file-system error's text.
   static platform::Status recreate_directory(const std::filesystem::path& path);
 
-  // Downloads the bundle from the URL and unpacks it into the program's directory, which is
-  // recreated first. Every failure is logged once; the result carries the same text.
+  // Downloads the bundle from the URL (https only) and unpacks it as extract_zip does, on the
+  // blocking pool. Every failure is logged once; the result carries the same text.
   // A program id that is not a valid container name is refused before anything is touched.
   boost::asio::awaitable<platform::Status> download_and_extract_zip(std::string program_id,
                                                                     std::string bundle_url) const;
 
-  // The unpacking half of download_and_extract_zip: recreates the program's directory and
-  // writes the archive's entries into it. The archive is the whole zip file in memory.
+  // The unpacking half of download_and_extract_zip; blocks on the disk. The archive (the whole
+  // zip file in memory) is unpacked into a new directory beside the program's, within the
+  // limits; only once it is whole does it replace the program's directory. On any failure the
+  // program's directory is left as it was and what was written is removed. Directories left
+  // beside the programs' by an extraction that was interrupted are removed first.
   platform::Status extract_zip(const std::string& program_id, std::string_view archive) const;
 
  private:
   std::filesystem::path programs_directory_;
+  ExtractionLimits limits_;
 };
 
 }  // namespace velmora::parts::deploy

@@ -110,7 +110,8 @@ asio::awaitable<void> create_and_start_container(DockerManager& docker_manager,
     co_return;
   }
 
-  nlohmann::json body = build_create_body(image, env, cmd, labels, host_config);
+  // Created from the same reference the flows pulled: a name alone means its "latest".
+  nlohmann::json body = build_create_body(docker::with_default_tag(image), env, cmd, labels, host_config);
   std::string name = program_id;
   auto created = co_await docker_manager.docker.create_container(std::move(name), std::move(body));
   if (!created) {

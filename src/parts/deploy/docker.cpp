@@ -245,12 +245,13 @@ asio::awaitable<DockerStatus> DockerManager::pull_image(std::string image_name, 
   creds.serveraddress = registry_prefix;
   auto header = docker::registry_auth_header(creds);
   if (!header) co_return report_pull(image_name, header.error());
-  co_return report_pull(image_name, co_await docker.create_image(reference, "", std::move(*header)));
+  co_return report_pull(image_name,
+                        co_await docker.create_image(docker::with_default_tag(reference), "", std::move(*header)));
 }
 
 asio::awaitable<DockerStatus> DockerManager::pull_image_reference_anonymously(std::string reference) {
   spdlog::info("Attempting to pull image: {}", reference);
-  co_return report_pull(reference, co_await docker.create_image(reference, "", std::nullopt));
+  co_return report_pull(reference, co_await docker.create_image(docker::with_default_tag(reference), "", std::nullopt));
 }
 
 asio::awaitable<DockerStatus> DockerManager::pull_image_reference(std::string reference,
@@ -313,7 +314,8 @@ asio::awaitable<DockerStatus> pull_image_reference_with_registry_auth(std::strin
   // it may last as long as a pull's idle limit.
   platform::unix_http::Options options{engine->socket_path(),
                                        platform::timing::scaled(durations::DOCKER_PULL_IDLE_TIMEOUT)};
-  auto reply = co_await platform::unix_http::exchange_raw(options, build_pull_request(version, reference, *header));
+  auto reply = co_await platform::unix_http::exchange_raw(
+      options, build_pull_request(version, with_default_tag(reference), *header));
   if (!reply) co_return DockerError::io("other", reply.error().message, reply.error().timed_out);
   co_return handle_pull_response(reference, *reply);
 }
@@ -407,6 +409,14 @@ DockerResult<std::string> decode_chunked_response(std::string_view body) {
     pos = data_start + static_cast<std::size_t>(size);
     if (body.substr(pos, 2) == "\r\n") pos += 2;
   }
+}
+
+std::string with_default_tag(std::string_view reference) {
+  if (reference.empty() || reference.find('@') != std::string_view::npos) return std::string(reference);
+  const std::size_t last_part = reference.rfind('/');
+  const std::string_view name = last_part == std::string_view::npos ? reference : reference.substr(last_part + 1);
+  if (name.find(':') != std::string_view::npos) return std::string(reference);
+  return std::string(reference) + ":latest";
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -108,6 +108,11 @@ DockerResult<std::string> decode_chunked_response(std::string_view body);
 std::string build_pull_request(std::string_view api_version, std::string_view reference,
                                std::string_view registry_auth);
 
+// The reference as the engine must be given it: a name without a tag or a digest gets
+// ":latest", as the docker command line does (the engine would otherwise pull every tag of
+// the name). The tag is looked for after the last "/", so a registry's port is no tag.
+std::string with_default_tag(std::string_view reference);
+
 // Bytes read as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

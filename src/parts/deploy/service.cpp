@@ -22,6 +22,7 @@
 #include "parts/constants.hpp"
 #include "parts/deploy/registry/registry.hpp"
 #include "parts/program_id.hpp"
+#include "platform/blocking.hpp"
 
 namespace velmora::parts::deploy::service {
 
@@ -102,7 +103,16 @@ asio::awaitable<void> DeploymentService::deploy(const manifest::DeploymentManife
     co_return;
   }
 
-  config::AgentConfig().set_device_name(manifest.device_name);
+  // The name comes from the cloud: one that cannot be stored is refused and the deployment
+  // goes on. The rewrite flushes the file to disk: off the event loop.
+  const std::string& device_name = manifest.device_name;
+  const auto stored =
+      co_await platform::run_blocking([&] { return config::AgentConfig().set_device_name(device_name); });
+  if (!stored) {
+    spdlog::error("Refused the device name {}: {}",
+                  nlohmann::json(device_name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  stored.error().message);
+  }
 
   bool hard_realtime = false;
   for (const auto& program : programs->programs) {
