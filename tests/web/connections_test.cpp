@@ -276,6 +276,9 @@ TEST_F(WebConnectionsTest, OpenConnectionsAreCapped) {
 // connections wait (each is served once one of its own ends), and every other client is still
 // served.
 TEST_F(WebConnectionsTest, OneClientCannotTakeEveryConnection) {
+  // The connections wait far longer than the test takes (under an emulator too): no idle
+  // time-out frees a place behind the test's back.
+  platform::timing::set_scale_for_tests(10.0);
   const auto port = start_server();
   std::vector<RawClient> held = answered_connections(port, "127.0.0.1", WebServer::MAX_CONNECTIONS_PER_CLIENT);
   std::vector<RawClient> waiting;
