@@ -264,7 +264,9 @@ struct Forwarded {
 asio::awaitable<void> take_share(std::shared_ptr<AnswerBudget> budget, std::shared_ptr<AnswerBudget::Lease> held,
                                  std::optional<std::uint64_t> length) {
   const std::uint64_t largest = largest_relayed_body();
-  *held = co_await budget->reserve(static_cast<std::size_t>(length ? std::min(*length, largest) : largest));
+  // Worked out before the co_await: g++ 12 evaluates both arms of a conditional inside one.
+  const std::uint64_t share = length ? std::min(*length, largest) : largest;
+  *held = co_await budget->reserve(static_cast<std::size_t>(share));
 }
 
 }  // namespace

@@ -165,8 +165,11 @@ asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const Target& t, 
     }
     const int status = static_cast<int>(parser.get().result_int());
     if (r.before_body && !parser.is_done()) {
-      const auto length = parser.content_length();
-      co_await r.before_body(length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+      // Worked out before the co_await: g++ 12 evaluates both arms of a conditional that sits
+      // inside a co_await expression.
+      std::optional<std::uint64_t> length;
+      if (const auto announced = parser.content_length()) length = *announced;
+      co_await r.before_body(length);
     }
     std::optional<Error> body_error;
     while (!parser.is_done()) {
