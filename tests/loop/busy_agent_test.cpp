@@ -218,16 +218,21 @@ class BusyAgent : public ::testing::Test {
     if (auto why = device_unavailable()) GTEST_SKIP() << *why;
     registry_.emplace();
     if (registry_->unavailable()) GTEST_SKIP() << *registry_->unavailable();
-    for (const char* shim : {"slow_lookup", "slow_fsync"}) {
-      const fs::path p = build_dir() / "tests" / "shims" / ("libtavrilo_" + std::string(shim) + ".so");
-      ASSERT_TRUE(fs::exists(p)) << p << " is not built";
-      shims_ += (shims_.empty() ? "" : ":") + p.string();
-    }
     deployed_ = unique_program_id();
     second_ = unique_program_id();
     device_.emplace();
     cloud_.serve(*device_, {{deployed_, "Counter"}, {second_, "Second counter"}});
     Device& device = *device_;
+    // Copied into the device: a build tree under /tmp is hidden by the device's own /tmp.
+    for (const char* shim : {"slow_lookup", "slow_fsync"}) {
+      const std::string name = "libtavrilo_" + std::string(shim) + ".so";
+      const fs::path built = build_dir() / "tests" / "shims" / name;
+      ASSERT_TRUE(fs::exists(built)) << built << " is not built";
+      std::ifstream in(built, std::ios::binary);
+      const fs::path installed = fs::path("/opt/test-shims") / name;
+      device.write(installed, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+      shims_ += (shims_.empty() ? "" : ":") + installed.string();
+    }
     device.set_env("LD_PRELOAD", shims_);
     device.set_env("TAVRILO_SLOW_FSYNC_MS", std::to_string(SLOW_FSYNC.count()));
     device.set_env("TAVRILO_SLOW_LOOKUP_SUFFIX", SLOW_DOMAIN);
