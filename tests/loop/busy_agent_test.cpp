@@ -39,8 +39,16 @@ using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 using testing::LoopStall;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers make the agent's own work on the loop (allocation, TLS, copies) several times
+// slower, the more so on a loaded machine; the waits this test is after still pass these bounds:
+// a durable write flushes twice (600 ms here), a look-up takes 8 s, unpacking takes seconds.
+constexpr auto LOOP_BOUND = 400ms;
+constexpr auto PAGE_BOUND = 1000ms;
+#else
 constexpr auto LOOP_BOUND = 100ms;
 constexpr auto PAGE_BOUND = 500ms;
+#endif
 constexpr auto SLOW_FSYNC = 300ms;
 constexpr auto SLOW_LOOKUP = 8s;
 constexpr const char* SLOW_DOMAIN = ".slow.test";
