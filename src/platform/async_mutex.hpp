@@ -151,7 +151,9 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   boost::asio::awaitable<AsyncMutexGuard<T>> lock() {
-    co_await lock_.async_lock(boost::asio::use_awaitable);
+    // A free lock is taken at once, without a trip through the event loop: free means nobody
+    // waits either (unlock() hands the lock straight to a waiter), so no one is overtaken.
+    if (!lock_.try_lock()) co_await lock_.async_lock(boost::asio::use_awaitable);
     co_return AsyncMutexGuard<T>(this);
   }
 
