@@ -112,7 +112,10 @@ asio::awaitable<Result<Response>> send(Options options, Request request) {
   auto connected = co_await connect_and_write(stream, options, request);
   if (!connected) co_return connected.error();
 
+  // Room for a whole piece up front: the reads are as large as the room, and a list of
+  // containers read 512 bytes at a time took one trip through the event loop per read.
   beast::flat_buffer buffer;
+  buffer.reserve(kPieceSize);
   http::response_parser<http::string_body> parser;
   parser.body_limit(options.max_body_bytes);
   if (request.method == "HEAD") parser.skip(true);
