@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -164,8 +165,10 @@ void start_main_runtime() {
     std::fprintf(stderr, "Tavrilo Agent: the runtime failed: %s\n", e.what());
     std::_Exit(1);
   }
-  // 4. Keep the process alive; all work happens on the runtime's worker threads.
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // 4. Keep the process alive; all work happens on the runtime's worker threads. This thread
+  // sleeps until a signal comes (the signal thread takes them all), not on a timer, so it adds
+  // no wake-up to an idle agent.
+  for (;;) ::pause();
 }
 
 int main(int argc, char** argv) {
