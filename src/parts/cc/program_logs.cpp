@@ -200,6 +200,14 @@ asio::awaitable<void> LogShipper::flush() {
   if (Clock::now() - last_save_ >= scaled(durations::LOG_POSITION_SAVE_INTERVAL)) co_await save_pending();
 }
 
+std::optional<std::chrono::nanoseconds> LogShipper::quiet_limit() const {
+  if (!batch_.empty()) return scaled(durations::LOG_FLUSH_INTERVAL);
+  if (pinned_ || saved_ || !last_sent_) return std::nullopt;
+  const auto due = last_save_ + scaled(durations::LOG_POSITION_SAVE_INTERVAL);
+  return std::max(std::chrono::nanoseconds::zero(),
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now()));
+}
+
 asio::awaitable<void> LogShipper::save_pending() {
   if (pinned_ || saved_ || !last_sent_) co_return;
   co_await save();
@@ -360,7 +368,14 @@ asio::awaitable<void> follow_log(platform::DockerEngine& engine, LogShipper& shi
     bool ended = false;
     bool failed = false;
     while (!ended && !failed) {
-      auto event = co_await stream->next_within(scaled(durations::LOG_FLUSH_INTERVAL));
+      // Two statements: GCC 12 miscompiles a co_await inside a conditional expression.
+      const auto limit = shipper.quiet_limit();
+      platform::LogStream::Event event;
+      if (limit) {
+        event = co_await stream->next_within(*limit);
+      } else {
+        event = co_await stream->next();
+      }
       using Kind = platform::LogStream::Event::Kind;
       switch (event.kind) {
         case Kind::TimedOut:

@@ -88,6 +88,11 @@ class LogShipper {
   // Drops the batch unsent (the log failed); its lines go out again when the log is reopened.
   void drop_batch();
 
+  // How long the log may stay quiet before flush() has work to do: a second while a batch is
+  // queued, until the save is due while a sent position waits to be saved, and no limit
+  // otherwise (a quiet log then wakes nobody).
+  std::optional<std::chrono::nanoseconds> quiet_limit() const;
+
   const std::string& program_id() const { return program_id_; }
   std::size_t pending() const { return batch_.size(); }
 
