@@ -538,5 +538,22 @@ TEST_F(TailingTest, PositionIsSavedAtMostOnceInTenSecondsWhileLinesFlow) {
   EXPECT_EQ(stored_position(name_), position_for(sent.back().created_at));
 }
 
+// A log that goes quiet right after a batch went out, while the tailing goes on: the position of
+// that batch is still saved once the save is due, not left for a restart to find missing.
+TEST_F(TailingTest, QuietLogStillSavesThePositionOfItsLastBatch) {
+  ASSERT_TRUE(parts::program_logs::LogPositions{}.save(name_));  // opening the log writes nothing
+  grant_channel();
+  start_container("i=1; while [ $i -le 30 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000");
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 30; }));
+  const auto lines = engine_lines();
+  start_tailing();
+  ASSERT_TRUE(
+      FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 30; }, std::chrono::seconds(30)));
+  const std::string last = position_for(expected({lines.back()})[0].created_at);
+  EXPECT_TRUE(FakeChannelService::wait_until([&] { return stored_position(name_) == last; }, std::chrono::seconds(30)))
+      << "stored: " << stored_position(name_).value_or("none");
+  EXPECT_EQ(shipped(), expected(lines));
+}
+
 }  // namespace
 }  // namespace velmora::channel_test
