@@ -202,14 +202,16 @@ asio::awaitable<void> LogShipper::flush() {
 
 std::optional<std::chrono::nanoseconds> LogShipper::quiet_limit() const {
   if (!batch_.empty()) return scaled(durations::LOG_FLUSH_INTERVAL);
-  if (pinned_ || saved_ || !last_sent_) return std::nullopt;
+  if (!save_waiting()) return std::nullopt;
   const auto due = last_save_ + scaled(durations::LOG_POSITION_SAVE_INTERVAL);
   return std::max(std::chrono::nanoseconds::zero(),
                   std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now()));
 }
 
+bool LogShipper::save_waiting() const { return !pinned_ && !saved_ && last_sent_; }
+
 asio::awaitable<void> LogShipper::save_pending() {
-  if (pinned_ || saved_ || !last_sent_) co_return;
+  if (!save_waiting()) co_return;
   co_await save();
 }
 

@@ -97,6 +97,8 @@ class LogShipper {
   std::size_t pending() const { return batch_.size(); }
 
  private:
+  // A line went out whose position is not saved yet, and may be.
+  bool save_waiting() const;
   boost::asio::awaitable<void> save();
 
   std::string program_id_;
