@@ -251,6 +251,9 @@ TEST_F(ManagerTest, ANewHandshakeNeverHandsOverTheSessionsOfATunnel) {
   EXPECT_EQ(rig.controls_[0].type, AppFrameType::Close);
   EXPECT_EQ(to_text(rig.controls_[0].session_id), "s1");
   rig.controls_.clear();
+  // Output the first shell sent before the answer (its prompt may come late) was read with the
+  // first key holder's keys and is its own; from here on only the new keys read anything.
+  rig.take_output(t, "s1");
 
   EXPECT_EQ(rig.open(t, "s1", ""), 1);
   rig.send(t, AppFrameType::Data, "s1", to_bytes("echo TAKEN-$((6*7))\n"));
