@@ -8,6 +8,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -52,6 +53,18 @@ asio::thread_pool& pool(Lane lane) {
   return *threads[i];
 }
 
+// Blocking work posted and not yet finished, on every lane.
+struct InFlight {
+  std::mutex m;
+  std::condition_variable idle;
+  std::size_t count = 0;
+};
+
+InFlight& in_flight() {
+  static auto* jobs = new InFlight();  // never destroyed, like the pools
+  return *jobs;
+}
+
 }  // namespace
 
 CompletionTarget::CompletionTarget(const asio::any_io_executor& ex)
@@ -75,12 +88,30 @@ void CompletionTarget::post(std::function<void()> done) const {
 void post_blocking(const asio::any_io_executor& ex, Lane lane, std::function<void()> work, std::function<void()> done) {
   CompletionTarget target(ex);
   auto busy = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  {
+    std::lock_guard lock(in_flight().m);
+    ++in_flight().count;
+  }
   asio::post(pool(lane), [target = std::move(target), busy = std::move(busy), work = std::move(work),
                           done = std::move(done)]() mutable {
     work();
+    {
+      std::lock_guard lock(in_flight().m);
+      if (--in_flight().count == 0) in_flight().idle.notify_all();
+    }
     // The busy mark travels with the completion and ends on the executor's own thread.
     target.post([busy = std::move(busy), done = std::move(done)]() mutable { done(); });
   });
 }
 
 }  // namespace velmora::platform::detail
+
+namespace velmora::platform {
+
+bool wait_for_blocking_work_for_tests(std::chrono::milliseconds limit) {
+  auto& jobs = detail::in_flight();
+  std::unique_lock lock(jobs.m);
+  return jobs.idle.wait_for(lock, limit, [&] { return jobs.count == 0; });
+}
+
+}  // namespace velmora::platform

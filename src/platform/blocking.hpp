@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -65,6 +66,11 @@ void post_blocking(const boost::asio::any_io_executor& ex, Lane lane, std::funct
                    std::function<void()> done);
 
 }  // namespace detail
+
+// Test-only: waits until no blocking work runs or waits to run, on any lane, for at most
+// `limit`; false when some still does. A test that tears down its loop calls it before it
+// undoes what that work may use (its files, its hooks, its log sink).
+bool wait_for_blocking_work_for_tests(std::chrono::milliseconds limit);
 
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f, Lane lane = Lane::General) {

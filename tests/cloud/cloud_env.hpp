@@ -12,6 +12,7 @@
 #include "parts/settings.hpp"
 #include "parts/system_info.hpp"
 #include "parts/terminal_identity.hpp"
+#include "platform/blocking.hpp"
 #include "platform/timing.hpp"
 #include "tests/cloud/cloud_support.hpp"
 #include "tests/fakes/fake_cloud.hpp"
@@ -50,6 +51,10 @@ class CloudEnv : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Work a login left on the blocking threads still reads the facts, the identity hook and
+    // the working directory undone below.
+    EXPECT_TRUE(platform::wait_for_blocking_work_for_tests(std::chrono::seconds(20)))
+        << "blocking work still runs as the test ends";
     parts::system_info::reset_paths_for_tests();
     parts::terminal_identity::set_generator_for_tests({});
     platform::timing::set_scale_for_tests(1.0);

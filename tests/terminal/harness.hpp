@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/blocking.hpp"
+
 namespace velmora::testing {
 
 // Longest a test waits for an expected event before it fails (a guard, never a pause).
@@ -27,10 +29,13 @@ class Runtime {
   explicit Runtime(int threads = 2) : guard_(io_.get_executor()) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
+  // Also waits for blocking work the tasks started (a login's facts, a write of the
+  // configuration): it would otherwise go on using what the test undoes after this.
   ~Runtime() {
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+    (void)platform::wait_for_blocking_work_for_tests(WAIT_LIMIT);
   }
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
