@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -307,6 +308,10 @@ TEST_F(CommandBurst, EveryCommandIsHandledOnceInOrderAndAcknowledgedOnOneConnect
   EXPECT_EQ(lifecycle, (std::vector<std::string>{"INFO: Container started successfully.",
                                                  "INFO: Stopped program '" + program_id_ + "'.",
                                                  "INFO: Started program '" + program_id_ + "'."}));
+  if (HasFailure()) {
+    std::cerr << "--- the agent's log ---\n";
+    for (const auto& m : logs_.messages()) std::cerr << m << "\n";
+  }
 }
 
 }  // namespace
