@@ -15,6 +15,7 @@
 #include "parts/log_positions.hpp"
 #include "platform/detached.hpp"
 #include "platform/interval.hpp"
+#include "platform/run_to_end.hpp"
 #include "platform/timing.hpp"
 #include "terminal/text.hpp"
 
@@ -25,6 +26,23 @@ namespace durations = parts::durations;
 using platform::timing::scaled;
 
 namespace {
+
+// Writes a program's log frames in chunks of 100, one frame per message, with a short pause after
+// each chunk. Gives the first write error; the chunks after it are not written.
+asio::awaitable<std::optional<std::string>> write_log_chunks(platform::ws::Connection& stream,
+                                                             std::vector<std::string> messages) {
+  constexpr std::size_t kChunk = 100;
+  for (std::size_t start = 0; start < messages.size(); start += kChunk) {
+    const std::size_t end = std::min(messages.size(), start + kChunk);
+    std::vector<std::string> chunk(std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(start)),
+                                   std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto [sent, status] = co_await stream.send_texts(std::move(chunk));
+    (void)sent;
+    if (!status) co_return status.error().message;
+    co_await platform::sleep_for(scaled(durations::CHANNEL_CHUNK_PAUSE));
+  }
+  co_return std::nullopt;
+}
 
 ChannelProviderErr make_err(ChannelProviderErr::Kind kind, std::string message) {
   return ChannelProviderErr(kind, std::move(message));
@@ -225,7 +243,6 @@ asio::awaitable<ChannelOutcome> ChannelManager::send_program_log(std::string pro
 
 asio::awaitable<ChannelOutcome> ChannelManager::send_program_batch_logs(std::string program_id,
                                                                         std::vector<std::string> messages) {
-  constexpr std::size_t kChunk = 100;
   std::vector<std::string> names;
   {
     auto map = co_await sockets->lock();
@@ -242,18 +259,13 @@ asio::awaitable<ChannelOutcome> ChannelManager::send_program_batch_logs(std::str
     }
     auto socket = co_await shared_socket->lock();
     if (socket->program_id != program_id) continue;
-    std::optional<std::string> write_error;
-    for (std::size_t start = 0; start < messages.size() && !write_error; start += kChunk) {
-      const std::size_t end = std::min(messages.size(), start + kChunk);
-      std::vector<std::string> chunk(std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(start)),
-                                     std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(end)));
-      // One frame per message, written in one go.
-      auto [sent, status] = co_await socket->stream.send_texts(std::move(chunk));
-      (void)sent;
-      if (!status) write_error = status.error().message;
-      if (!write_error) co_await platform::sleep_for(scaled(durations::CHANNEL_CHUNK_PAUSE));
-    }
-    spdlog::debug("Sent {} logs for batching.", messages.size());
+    // Once the first frame is written the batch is finished, also when the caller is stopped
+    // meanwhile: the caller records the position of what went out, and a batch cut short there
+    // would leave lines the cloud has as unsent.
+    const auto count = messages.size();
+    auto writes = write_log_chunks(socket->stream, std::move(messages));
+    const auto write_error = co_await platform::run_to_end(std::move(writes));
+    spdlog::debug("Sent {} logs for batching.", count);
     if (write_error) co_return make_err(ChannelProviderErr::Kind::CannotSendMsgErr, *write_error);
     co_return std::nullopt;
   }

@@ -165,6 +165,25 @@ class TailingTest : public ::testing::Test {
     asio::co_spawn(rt_.context(), pl::program_task(name_, handle_, std::move(rx)),
                    [ended](std::exception_ptr) { *ended = true; });
   }
+  // Lets `script` print its `total` lines, tails them at time scale `scale` until the first full
+  // batch (100 lines) has reached the service, waits `before_stop` and stops the tailing. Only
+  // that batch went out, and the stored position is that of its last line.
+  void stop_after_the_first_full_batch(const std::string& script, std::size_t total, double scale,
+                                       std::chrono::milliseconds before_stop) {
+    grant_channel();
+    start_container(script);
+    ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == total; }));
+    const auto lines = engine_lines();
+    platform::timing::set_scale_for_tests(scale);
+    start_tailing();
+    ASSERT_TRUE(FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 100; },
+                                               std::chrono::seconds(30)));
+    std::this_thread::sleep_for(before_stop);
+    stop_tailing();
+    ASSERT_EQ(service_.texts("/logs").size(), 100u) << "a second batch went out before the tailing was stopped";
+    EXPECT_EQ(stored_position(name_), position_for(expected({lines[99]})[0].created_at));
+  }
+
   // Returns once the task has ended (and what it does on the way out is done).
   void stop_tailing() {
     if (shutdown_) shutdown_->send(true);
@@ -462,21 +481,21 @@ namespace {
 // stored then is that of the last line that went out: lines read and waiting in the batch have
 // not, and a position past them would skip them at the next start.
 TEST_F(TailingTest, CancelledWithABatchQueuedStoresTheLastLineSent) {
-  grant_channel();
-  start_container(
-      "i=1; while [ $i -le 150 ]; do echo \"line $i\"; [ $i -eq 100 ] && sleep 0.01; i=$((i+1)); done; sleep 1000");
-  ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 150; }));
-  const auto lines = engine_lines();
   // Send pause 2 s, flush interval and quiet tick 4 s: the first 100 lines go out at once (a full
   // batch), the other 50 are read after the pause and wait in the batch for the next tick.
-  platform::timing::set_scale_for_tests(4.0);
-  start_tailing();
-  ASSERT_TRUE(
-      FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 100; }, std::chrono::seconds(30)));
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  stop_tailing();
-  ASSERT_EQ(service_.texts("/logs").size(), 100u) << "the second batch went out before the tailing was cancelled";
-  EXPECT_EQ(stored_position(name_), position_for(expected({lines[99]})[0].created_at));
+  stop_after_the_first_full_batch(
+      "i=1; while [ $i -le 150 ]; do echo \"line $i\"; [ $i -eq 100 ] && sleep 0.01; i=$((i+1)); done; sleep 1000",
+      150, 4.0, std::chrono::seconds(4));
+}
+
+// A stop that comes while a batch is going out: frames that reached the service count as sent,
+// so the position saved is that of the batch's last line, not of the batch before it.
+TEST_F(TailingTest, StoppedWhileABatchGoesOutStoresItsLastLine) {
+  ASSERT_TRUE(parts::program_logs::LogPositions{}.save(name_));  // opening the log writes nothing
+  // The pause after a batch's frames is 1 s, the pause after a batch 50 s, and the flush interval
+  // 100 s: the 100 lines go out as one full batch and the stop lands in the pause after its frames.
+  stop_after_the_first_full_batch("i=1; while [ $i -le 100 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000",
+                                  100, 100.0, std::chrono::milliseconds(0));
 }
 
 // The keep-alive freezes the position (refresh_tailing) while the tailing is saving it: the
