@@ -79,13 +79,15 @@ TEST_F(OnlineAndBack, RefusedAcceptedRefused) {
   // owner may read it: it holds the private key), the interface brought up for real, packet
   // forwarding switched on, and the relay notification sent once.
   const std::string notify = "/agent/authenticated/relays/notify-associated-relay-changes-are-completed";
+  // A generous bound: on a loaded machine, starting the userspace WireGuard daemon alone has taken
+  // over 13 s.
   ASSERT_TRUE(eventually(
       [&] {
         return device.count_log("INFO: Wireguard interface restarted successfully") +
                    device.count_log("ERROR: Could not restart the local Wireguard interface") >
                0;
       },
-      20s))
+      60s))
       << device.log();
   EXPECT_EQ(device.read("/etc/wireguard/tavrilo0.conf"), WIREGUARD_CONF);
   EXPECT_EQ(fs::status(device.path("/etc/wireguard/tavrilo0.conf")).permissions() & fs::perms::all,
