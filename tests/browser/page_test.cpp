@@ -18,6 +18,7 @@
 
 #include "platform/process.hpp"
 #include "web_server.hpp"
+#include "tests/support/process_tag.hpp"
 
 namespace velmora::web_server {
 namespace {
@@ -111,7 +112,7 @@ class PageTest : public ::testing::Test {
   parts::cc::SharedConnectionMode mode_ = parts::cc::make_connection_mode();
   std::shared_ptr<WebServer> server_;
   fs::path dir_, old_cwd_, shots_;
-  const std::string prefix_ = "tavrilo-browser-" + std::to_string(::getpid());
+  const std::string prefix_ = "tavrilo-browser-" + velmora::testing::process_tag();
 };
 
 TEST_F(PageTest, FirstPaintWithoutInternet) { run_scenario("first-paint"); }

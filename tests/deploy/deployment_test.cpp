@@ -34,6 +34,7 @@
 #include "tests/fakes/fake_engine.hpp"
 #include "tests/support/local_registry.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_tag.hpp"
 
 namespace velmora::parts::deploy {
 namespace {
@@ -106,7 +107,7 @@ class DeployTest : public cloud_test::CloudEnv {
     // container on a shared, busy engine (through the runtime shim, where one is registered).
     platform::timing::set_scale_for_tests(0.1);
     static std::atomic<int> counter{0};
-    program_id_ = "tvdeploy-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    program_id_ = "tvdeploy-" + velmora::testing::process_tag() + "-" + std::to_string(counter++);
     programs_dir_ = dir_ / "programs";
     fs::create_directories(programs_dir_);
     set_answers(false);

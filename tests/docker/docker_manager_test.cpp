@@ -17,6 +17,7 @@
 #include "tests/docker/real_engine.hpp"
 #include "tests/docker/run_coro.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_tag.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -39,7 +40,7 @@ class RealEngineTest : public ::testing::Test {
     // on a shared, busy engine.
     velmora::platform::timing::set_scale_for_tests(0.1);
     prefix_ =
-        "tvtest-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        "tvtest-" + velmora::testing::process_tag() + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     positions_ = fs::temp_directory_path() / (prefix_ + "-positions");
     velmora::parts::program_logs::set_positions_directory_for_tests(positions_);
     auto m = DockerManager::connect_with_local_defaults();

@@ -17,6 +17,7 @@
 #include "tests/docker/run_coro.hpp"
 #include "tests/support/local_registry.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_tag.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -149,7 +150,7 @@ class TaglessPullTest : public ::testing::Test {
     manager_.emplace(std::move(*m));
   }
 
-  static std::string name() { return "tavrilo/tags-" + std::to_string(::getpid()); }
+  static std::string name() { return "tavrilo/tags-" + velmora::testing::process_tag(); }
   static std::string tagless() { return registry_->host() + "/" + name(); }
   static bool push(const std::string& tag) {
     return shell("docker tag " + std::string(velmora::testing::kTestImage) + " " + tagless() + ":" + tag +

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "tests/e2e/engine.hpp"
+#include "tests/support/process_tag.hpp"
 
 namespace velmora::e2e {
 
@@ -45,7 +46,7 @@ void remove_bind_source(const std::string& program_id) {
 
 std::string unique_program_id() {
   static std::atomic<int> counter{0};
-  return "e2e" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+  return "e2e" + velmora::testing::process_tag() + "x" + std::to_string(counter++);
 }
 
 namespace {
@@ -54,8 +55,8 @@ namespace {
 // ends on SIGTERM (as PID 1 it would ignore it), so that stopping the program does not wait
 // for the engine's time-out.
 std::string make_program_image(const std::string& kind, const std::string& script) {
-  const std::string ref = "tavrilo-e2e/" + kind + ":" + std::to_string(::getpid());
-  const std::string tmp = "e2e-" + kind + "-base-" + std::to_string(::getpid());
+  const std::string ref = "tavrilo-e2e/" + kind + ":" + velmora::testing::process_tag();
+  const std::string tmp = "e2e-" + kind + "-base-" + velmora::testing::process_tag();
   const bool made = shell("docker create --name " + tmp + " tavrilo-test/busybox:latest >/dev/null") == 0 &&
                     shell("docker commit --change 'CMD [\"sh\", \"-c\", \"trap exit TERM; " + script + "\"]' " + tmp +
                           " " + ref + " >/dev/null") == 0;

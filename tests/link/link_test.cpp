@@ -33,6 +33,7 @@
 #include "tests/fakes/fake_broker.hpp"
 #include "tests/support/local_registry.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_tag.hpp"
 
 namespace velmora::parts {
 namespace {
@@ -212,7 +213,7 @@ class CommandBurst : public LinkTest {
     if (registry_->unavailable()) GTEST_SKIP() << *registry_->unavailable();
     LinkTest::SetUp();
     platform::timing::set_scale_for_tests(0.05);
-    program_id_ = "tvlink-" + std::to_string(::getpid());
+    program_id_ = "tvlink-" + velmora::testing::process_tag();
     velmora::testing::shell("docker rm -f " + program_id_ + " >/dev/null 2>&1");
     ::setenv("TAVRILO_COMMAND_GATEWAY_BASE", broker_.consumer_base().c_str(), 1);
     settings::reload_for_tests();

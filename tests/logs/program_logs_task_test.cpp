@@ -15,6 +15,7 @@
 #include "tests/docker/real_engine.hpp"
 #include "tests/fakes/fake_channel_service.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_tag.hpp"
 
 namespace velmora::channel_test {
 namespace {
@@ -30,7 +31,7 @@ class ProgramLogsTaskTest : public cloud_test::CloudEnv {
     CloudEnv::SetUp();
     platform::timing::set_scale_for_tests(0.1);
     parts::program_logs::set_positions_directory_for_tests(dir_ / "positions");
-    name_ = "tvtask-" + std::to_string(::getpid());
+    name_ = "tvtask-" + testing::process_tag();
     engine_.emplace(platform::DockerEngine::connect_with_local_defaults().value());
   }
   void TearDown() override {

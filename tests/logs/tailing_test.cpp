@@ -26,6 +26,7 @@
 #include "tests/docker/real_engine.hpp"
 #include "tests/fakes/fake_channel_service.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_tag.hpp"
 
 namespace {
 
@@ -105,7 +106,7 @@ class TailingTest : public ::testing::Test {
     platform::timing::set_scale_for_tests(0.1);
     parts::program_logs::set_positions_directory_for_tests(dir_ / "positions");
     name_ =
-        "tvlogs-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        "tvlogs-" + testing::process_tag() + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     auto engine = platform::DockerEngine::connect_with_local_defaults();
     ASSERT_TRUE(engine);
     engine_.emplace(std::move(engine).value());

@@ -18,6 +18,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_tag.hpp"
 
 namespace velmora::web_server {
 namespace {
@@ -201,7 +202,7 @@ TEST_F(WebServerTest, AppsListsLabelledRunningContainers) {
   const auto ping = platform::run_command("docker", {"image", "inspect", "tavrilo-test/busybox:latest"});
   if (!ping || ping->exit_code != 0) GTEST_SKIP() << "no Docker engine with the test image (scripts/start-services.sh)";
 
-  const std::string prefix = "tavrilo-web-test-" + std::to_string(::getpid());
+  const std::string prefix = "tavrilo-web-test-" + velmora::testing::process_tag();
   auto docker_run = [&](const std::string& name, std::vector<std::string> labels) {
     std::vector<std::string> args = {"run", "-d", "--name", prefix + name};
     for (auto& l : labels) {
