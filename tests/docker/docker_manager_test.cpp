@@ -1,7 +1,6 @@
 // The Docker manager against the real engine: listing, start/stop/remove outcomes with their
 // log lines, the program-logs flag, the log position written by a start, and log streams.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

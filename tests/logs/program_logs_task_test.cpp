@@ -1,6 +1,5 @@
 // The program-logs task: device programs from the fake cloud, containers from the real engine.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/detached.hpp>
 #include <future>
