@@ -69,6 +69,7 @@ else
   left_out_tests+=(
     "DeathTest\.|Login\.UnusableFactsOrCredentialsEndTheProcess|SystemFiles\.(UnsupportedOrUnreadableOperatingSystemIsFatal|MissingOrUnreadableMachineIdIsFatal)|NoiseIdentity\.UnwritableFileStillGivesAPair|death tests re-run the arm64 test program in a child"
     "FakeBrokerProgram\.|starts the arm64 fake broker program"
+    "UpdaterRun\.(ReplacesTheAgentAndRestartsTheServiceOnce|EveryRefusalLeavesTheInstalledAgentAlone)|the updater runs the arm64 fake release it downloaded"
   )
 fi
 

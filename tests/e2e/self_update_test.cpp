@@ -4,18 +4,12 @@
 
 #include "tests/e2e/cloud_side.hpp"
 #include "tests/e2e/device.hpp"
+#include "tests/self_update/fake_release.hpp"
 
 namespace velmora::e2e {
 namespace {
 
 using fakes::CloudAnswer;
-
-// The replacement agent: answers "version" as a newer release would.
-constexpr const char* NEW_AGENT =
-    "#!/bin/sh\n"
-    "echo 1.0.25\n"
-    "echo variant: base+cloudlink+terminal\n"
-    "echo capabilities: e2e\n";
 
 class SelfUpdate : public ::testing::Test {
  protected:
@@ -37,7 +31,10 @@ TEST_F(SelfUpdate, TheUpdaterReplacesTheInstalledAgentAndRestartsTheService) {
   updates_.set_answer(
       "GET", "/api/agents/upgrade-agent/check",
       CloudAnswer::json(Json{{"hasLatest", false}, {"downloadUrl", download}, {"latestVersion", "1.0.25"}}.dump()));
-  updates_.set_answer("GET", "/downloads/agent-1.0.25", CloudAnswer{200, {}, NEW_AGENT});
+  // The replacement agent: an executable of this machine that answers "version" as a newer
+  // release would.
+  const std::string new_agent = testing::fake_release("1.0.25");
+  updates_.set_answer("GET", "/downloads/agent-1.0.25", CloudAnswer{200, {}, new_agent});
   device.start();
   ASSERT_TRUE(eventually([&] { return !cloud_.broker().consumers(COMMAND_TOPIC).empty(); }, 30s)) << device.log();
 
@@ -70,7 +67,7 @@ TEST_F(SelfUpdate, TheUpdaterReplacesTheInstalledAgentAndRestartsTheService) {
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_NE(checks[0].target.find("?currentVersion=1.0.24&architecture="), std::string::npos) << checks[0].target;
   EXPECT_NE(checks[0].target.find("&variant=base%2Bcloudlink%2Bterminal"), std::string::npos) << checks[0].target;
-  EXPECT_EQ(device.read("/opt/tavrilo/agent/agent"), NEW_AGENT);
+  EXPECT_TRUE(device.read("/opt/tavrilo/agent/agent") == new_agent);
   EXPECT_EQ(device.calls("service")[0].args, (std::vector<std::string>{"tavrilo", "restart"}));
   EXPECT_TRUE(eventually(
       [&] {

@@ -11,6 +11,7 @@
 
 #include "parts/cc/program_control.hpp"
 #include "platform/process.hpp"
+#include "tests/self_update/fake_release.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace velmora::parts::cc::program_control {
@@ -42,7 +43,7 @@ class TempDir {
 
 TEST(UpdaterScript, TheBaseAddressReplacesEveryPlaceholder) {
   const std::string script = render_auto_update_script("https://updates.test");
-  EXPECT_EQ(script.find("{{UPGRADE_CHECK_HOST}}"), std::string::npos);
+  EXPECT_EQ(script.find("{{"), std::string::npos);
   EXPECT_NE(script.find("UPGRADE_CHECK_HOST=\"https://updates.test\""), std::string::npos);
   EXPECT_TRUE(script.starts_with("#!/usr/bin/env bash\n"));
   for (const char* fixed : {"AGENT_PATH=\"/opt/tavrilo/agent/agent\"", "LOCK_FILE=\"/run/tavrilo-updater.lock\"",
@@ -192,8 +193,9 @@ TEST_F(SelfUpdateRequest, EachFailureIsLoggedAndEndsTheHandling) {
     fake("chmod", "exit 0");
     fake("systemd-run", "printf 'Failed to start transient service unit\\n' >&2; exit 1");
     handle_self_update_message(script.string(), "https://u.test");
-    EXPECT_TRUE(logs.contains("ERROR: Failed to start auto-update systemd unit. status=exit status: 1 stdout='' "
-                              "stderr='Failed to start transient service unit'"));
+    EXPECT_TRUE(
+        logs.contains("ERROR: Failed to start auto-update systemd unit. status=exit status: 1 stdout='' "
+                      "stderr='Failed to start transient service unit'"));
   }
   {
     testing::LogCapture logs;
@@ -201,7 +203,8 @@ TEST_F(SelfUpdateRequest, EachFailureIsLoggedAndEndsTheHandling) {
     ::setenv("PATH", (tmp_.path / "bin").string().c_str(), 1);
     handle_self_update_message(script.string(), "https://u.test");
     bool logged = false;
-    for (const auto& msg : logs.messages()) logged = logged || msg.starts_with("ERROR: Failed to run systemd-run for auto-update: ");
+    for (const auto& msg : logs.messages())
+      logged = logged || msg.starts_with("ERROR: Failed to run systemd-run for auto-update: ");
     EXPECT_TRUE(logged);
   }
   {
@@ -230,14 +233,19 @@ class UpdaterRun : public ::testing::Test {
     write_executable(bin_ / "logger", "#!/bin/sh\nshift 4\necho \"$*\" >> " + rec + "/syslog\n");
     write_executable(bin_ / "dpkg", "#!/bin/sh\necho \"${FAKE_ARCH:-arm64}\"\n");
     write_executable(bin_ / "service", "#!/bin/sh\necho \"$*\" >> " + rec + "/service\n");
-    write_executable(bin_ / "curl",
-                     "#!/bin/bash\n"
-                     "out=''; url=''\n"
-                     "while [ $# -gt 0 ]; do case \"$1\" in -o) out=$2; shift 2;; --connect-timeout|--max-time|--proto|--proto-redir) shift 2;; -*) shift;; *) url=$1; shift;; esac; done\n"
-                     "echo \"$url\" >> " + rec + "/urls\n"
-                     "if [ -z \"$out\" ]; then printf '%s' \"$FAKE_CHECK\"; exit 0; fi\n"
-                     "if [ -n \"$FAKE_DOWNLOAD_STATUS\" ]; then echo \"curl: (22) The requested URL returned error: $FAKE_DOWNLOAD_STATUS\" >&2; exit 22; fi\n"
-                     "printf '#!/bin/sh\\necho %s\\n' \"$FAKE_DOWNLOAD_VERSION\" > \"$out\"\n");
+    write_executable(
+        bin_ / "curl",
+        "#!/bin/bash\n"
+        "out=''; url=''\n"
+        "while [ $# -gt 0 ]; do case \"$1\" in -o) out=$2; shift 2;; "
+        "--connect-timeout|--max-time|--proto|--proto-redir) shift 2;; -*) shift;; *) url=$1; shift;; esac; done\n"
+        "echo \"$url\" >> " +
+            rec +
+            "/urls\n"
+            "if [ -z \"$out\" ]; then printf '%s' \"$FAKE_CHECK\"; exit 0; fi\n"
+            "if [ -n \"$FAKE_DOWNLOAD_STATUS\" ]; then echo \"curl: (22) The requested URL returned error: "
+            "$FAKE_DOWNLOAD_STATUS\" >&2; exit 22; fi\n"
+            "cat \"$FAKE_DOWNLOAD_FILE\" > \"$out\"\n");
   }
 
   static std::string agent_script(const std::string& version, bool with_variant) {
@@ -245,8 +253,11 @@ class UpdaterRun : public ::testing::Test {
            "echo 'capabilities: cloudlink,terminal'\n";
   }
 
-  platform::ProcessOutput run(const std::string& check, const std::string& download_version = "1.0.25",
+  // Runs the updater; the update service answers the check with `check` and the download with
+  // `download` (or with the HTTP error `download_status`).
+  platform::ProcessOutput run(const std::string& check, const std::string& download = testing::fake_release("1.0.25"),
                               const std::string& download_status = "") {
+    std::ofstream(tmp_.path / "download", std::ios::binary) << download;
     std::string script = render_auto_update_script("https://updates.test");
     auto replace = [&](const std::string& from, const std::string& to) {
       const auto pos = script.find(from);
@@ -259,7 +270,8 @@ class UpdaterRun : public ::testing::Test {
     const auto path = tmp_.path / "update.sh";
     write_executable(path, script);
     platform::ProcessOptions options;
-    options.env = {{"FAKE_CHECK", check}, {"FAKE_DOWNLOAD_VERSION", download_version},
+    options.env = {{"FAKE_CHECK", check},
+                   {"FAKE_DOWNLOAD_FILE", (tmp_.path / "download").string()},
                    {"FAKE_DOWNLOAD_STATUS", download_status}};
     auto r = platform::run_command("bash", {path.string()}, options);
     EXPECT_TRUE(r.ok());
@@ -282,7 +294,7 @@ TEST_F(UpdaterRun, ReplacesTheAgentAndRestartsTheServiceOnce) {
   EXPECT_EQ(read_file(tmp_.path / "urls"),
             "https://updates.test/api/agents/upgrade-agent/check?currentVersion=1.0.24&architecture=arm64"
             "&variant=base%2Bcloudlink%2Bterminal\nhttps://dl.test/agent?sig=a,b\n");
-  EXPECT_NE(read_file(agent_).find("1.0.25"), std::string::npos);
+  EXPECT_TRUE(read_file(agent_) == testing::fake_release("1.0.25"));
   EXPECT_EQ(read_file(tmp_.path / "service"), "tavrilo restart\n");
   EXPECT_FALSE(staged_left());
   // The download address's query is its credential: no line carries it.
@@ -310,8 +322,8 @@ TEST_F(UpdaterRun, EveryRefusalLeavesTheInstalledAgentAlone) {
   } cases[] = {
       {"already latest", R"({"hasLatest":true,"downloadUrl":"https://dl.test/a","latestVersion":"1.0.24"})", "1.0.24",
        "", 0, "Agent is already on the latest version. No update required."},
-      {"version mismatch", R"({"hasLatest":false,"downloadUrl":"https://dl.test/a","latestVersion":"1.0.25"})", "1.0.26",
-       "", 1, "Downloaded agent binary version '1.0.26' does not match expected '1.0.25'"},
+      {"version mismatch", R"({"hasLatest":false,"downloadUrl":"https://dl.test/a","latestVersion":"1.0.25"})",
+       "1.0.26", "", 1, "Downloaded agent binary version '1.0.26' does not match expected '1.0.25'"},
       {"download 404", R"({"hasLatest":false,"downloadUrl":"https://dl.test/a","latestVersion":"1.0.25"})", "1.0.25",
        "404", 1, "Agent binary download failed: curl: (22) The requested URL returned error: 404"},
       {"plain http", R"({"hasLatest":false,"downloadUrl":"http://dl.test/a","latestVersion":"1.0.25"})", "1.0.25", "",
@@ -321,10 +333,55 @@ TEST_F(UpdaterRun, EveryRefusalLeavesTheInstalledAgentAlone) {
   };
   for (const auto& c : cases) {
     fs::remove(tmp_.path / "syslog");
-    const auto r = run(c.check, c.version, c.status);
+    const auto r = run(c.check, testing::fake_release(c.version), c.status);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.what;
-    EXPECT_NE(syslog().find(std::string("[Tavrilo Updater] ") + c.line), std::string::npos) << c.what << "\n" << syslog();
-    EXPECT_EQ(read_file(agent_), original) << c.what;
+    EXPECT_NE(syslog().find(std::string("[Tavrilo Updater] ") + c.line), std::string::npos) << c.what << "\n"
+                                                                                            << syslog();
+    EXPECT_TRUE(read_file(agent_) == original) << c.what;
+    EXPECT_FALSE(fs::exists(tmp_.path / "service")) << c.what;
+    EXPECT_FALSE(staged_left()) << c.what;
+  }
+}
+
+// The download runs as root in the version check: whatever is not an executable for this
+// machine is refused before anything runs it, and never installed.
+TEST_F(UpdaterRun, ADownloadThatIsNoExecutableForThisMachineIsNeverRunNorInstalled) {
+  const std::string original = read_file(agent_);
+  const std::string release = testing::fake_release("1.0.25");
+  const auto patched = [&](std::size_t offset, char value) {
+    std::string bytes = release;
+    bytes[offset] = value;
+    return bytes;
+  };
+  // The header's e_machine (little-endian, bytes 18 and 19): x86-64 is 62, AArch64 183.
+  const char other_machine = release[18] == 62 ? static_cast<char>(183) : static_cast<char>(62);
+  const std::string ran = (tmp_.path / "ran").string();
+  const struct {
+    const char* what;
+    std::string download;
+    const char* reason;
+  } cases[] = {
+      {"a text file", "#!/bin/sh\ntouch " + ran + "\necho 1.0.25\n", "no ELF header"},
+      {"a cut-off header", release.substr(0, 19), "no ELF header"},
+      {"a 32-bit ELF file", patched(4, 1), "not a 64-bit ELF file"},
+      {"a big-endian ELF file", patched(5, 2), "not little-endian"},
+      {"a relocatable object", patched(16, 1), "ELF type 1 is not an executable"},
+      {"an executable for another processor", patched(18, other_machine), "built for ELF machine "},
+  };
+  for (const auto& c : cases) {
+    fs::remove(tmp_.path / "syslog");
+    const auto r = run(R"({"hasLatest":false,"downloadUrl":"https://dl.test/a","latestVersion":"1.0.25"})", c.download);
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    const std::string log = syslog();
+    EXPECT_NE(
+        log.find(std::string("[Tavrilo Updater] Downloaded agent binary is not an executable for this machine (") +
+                 c.reason),
+        std::string::npos)
+        << c.what << "\n"
+        << log;
+    EXPECT_EQ(log.find("verified as version"), std::string::npos) << c.what << "\n" << log;
+    EXPECT_FALSE(fs::exists(ran)) << c.what;
+    EXPECT_TRUE(read_file(agent_) == original) << c.what;
     EXPECT_FALSE(fs::exists(tmp_.path / "service")) << c.what;
     EXPECT_FALSE(staged_left()) << c.what;
   }
@@ -352,7 +409,8 @@ TEST_F(UpdaterRun, ASecondUpdaterFindsTheLockHeld) {
   const auto r = run(R"({"hasLatest":false,"downloadUrl":"https://dl.test/a","latestVersion":"1.0.25"})");
   ::kill(holder, SIGTERM);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(syslog().find("[Tavrilo Updater] Another updater already holds the lock. Nothing to do."), std::string::npos);
+  EXPECT_NE(syslog().find("[Tavrilo Updater] Another updater already holds the lock. Nothing to do."),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(tmp_.path / "urls"));
 }
 

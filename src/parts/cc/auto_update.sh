@@ -7,6 +7,8 @@ set -u
 export PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 UPGRADE_CHECK_HOST="{{UPGRADE_CHECK_HOST}}"
+# The ELF machine number of the processor this agent was built for.
+EXPECTED_ELF_MACHINE="{{AGENT_ELF_MACHINE}}"
 AGENT_PATH="/opt/tavrilo/agent/agent"
 AGENT_DIR="$(dirname "$AGENT_PATH")"
 STAGED_AGENT_PATH="$AGENT_DIR/.agent.update.$$"
@@ -20,6 +22,24 @@ DOWNLOAD_MAX_TIME=600
 log_info() { logger -t tavrilo-updater -p user.info -- "$LOG_PREFIX $*"; }
 log_warn() { logger -t tavrilo-updater -p user.warning -- "$LOG_PREFIX $*"; }
 log_error() { logger -t tavrilo-updater -p user.err -- "$LOG_PREFIX $*"; }
+
+# Why the file "$1" is not a 64-bit little-endian ELF executable for this machine; nothing
+# when it is one. Reads only the first 20 bytes of its header.
+elf_problem() {
+  local -a b
+  read -r -a b <<<"$(od -An -v -tu1 -N20 -- "$1" 2>/dev/null | tr -s '[:space:]' ' ')"
+  if [ "${#b[@]}" -lt 20 ] || [ "${b[0]}" != 127 ] || [ "${b[1]}" != 69 ] || [ "${b[2]}" != 76 ] || [ "${b[3]}" != 70 ]; then
+    echo "no ELF header"
+  elif [ "${b[4]}" != 2 ]; then
+    echo "not a 64-bit ELF file"
+  elif [ "${b[5]}" != 1 ]; then
+    echo "not little-endian"
+  elif [ $((b[16] + 256 * b[17])) != 2 ] && [ $((b[16] + 256 * b[17])) != 3 ]; then
+    echo "ELF type $((b[16] + 256 * b[17])) is not an executable"
+  elif [ $((b[18] + 256 * b[19])) != "$EXPECTED_ELF_MACHINE" ]; then
+    echo "built for ELF machine $((b[18] + 256 * b[19])), this machine is $EXPECTED_ELF_MACHINE"
+  fi
+}
 
 cleanup() {
   rm -f -- "$STAGED_AGENT_PATH"
@@ -130,6 +150,14 @@ if [ ! -s "$STAGED_AGENT_PATH" ]; then
   exit 1
 fi
 log_info "Downloaded replacement agent binary. Size: $(wc -c <"$STAGED_AGENT_PATH" | tr -d '[:space:]') bytes"
+
+# The version check below runs the download as root: it must first be an executable for this
+# machine, or it is neither run nor installed.
+ELF_PROBLEM="$(elf_problem "$STAGED_AGENT_PATH")"
+if [ -n "$ELF_PROBLEM" ]; then
+  log_error "Downloaded agent binary is not an executable for this machine ($ELF_PROBLEM). It was not run."
+  exit 1
+fi
 
 # 14.
 if ! chmod +x "$STAGED_AGENT_PATH"; then

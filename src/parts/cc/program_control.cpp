@@ -1,5 +1,6 @@
 #include "parts/cc/program_control.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -33,6 +34,17 @@ std::string exit_status_text(const platform::ProcessOutput& output) {
                          : "exit status: " + std::to_string(output.exit_code);
 }
 
+// A downloaded replacement must be a 64-bit little-endian ELF executable for the processor this
+// agent is built for; the updater checks it before it runs it.
+#if defined(__x86_64__)
+constexpr int BUILD_ELF_MACHINE = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr int BUILD_ELF_MACHINE = EM_AARCH64;
+#else
+#error "unknown processor architecture: add its ELF machine number to BUILD_ELF_MACHINE"
+#endif
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the updater accepts little-endian executables only");
+
 // The update base address goes into the root-run script inside double quotes: only "https://"
 // and a host, with URL characters that the shell leaves alone there, are accepted.
 bool is_plain_https_address(std::string_view address) {
@@ -46,12 +58,15 @@ bool is_plain_https_address(std::string_view address) {
 }  // namespace
 
 std::string render_auto_update_script(std::string_view update_base) {
-  static constexpr std::string_view placeholder = "{{UPGRADE_CHECK_HOST}}";
   std::string script(AUTO_UPDATE_SCRIPT_TEMPLATE);
-  for (auto pos = script.find(placeholder); pos != std::string::npos; pos = script.find(placeholder, pos)) {
-    script.replace(pos, placeholder.size(), update_base);
-    pos += update_base.size();
-  }
+  const auto fill = [&](std::string_view placeholder, std::string_view value) {
+    for (auto pos = script.find(placeholder); pos != std::string::npos; pos = script.find(placeholder, pos)) {
+      script.replace(pos, placeholder.size(), value);
+      pos += value.size();
+    }
+  };
+  fill("{{UPGRADE_CHECK_HOST}}", update_base);
+  fill("{{AGENT_ELF_MACHINE}}", std::to_string(BUILD_ELF_MACHINE));
   return script;
 }
 
