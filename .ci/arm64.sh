@@ -67,7 +67,7 @@ else
     "fakes_bin|stand-alone fakes, used only by tests that start them"
   )
   left_out_tests+=(
-    "DeathTest\.|Login\.UnusableFactsOrCredentialsEndTheProcess|SystemFiles\.(UnsupportedOrUnreadableOperatingSystemIsFatal|MissingOrUnreadableMachineIdIsFatal)|NoiseIdentity\.UnwritableFileStillGivesAPair|death tests re-run the arm64 test program in a child"
+    "DeathTest\.|Login\.AnUnsupportedOperatingSystemEndsTheProcess|SystemFiles\.UnsupportedOperatingSystemIsFatal|NoiseIdentity\.UnwritableFileStillGivesAPair|death tests re-run the arm64 test program in a child"
     "FakeBrokerProgram\.|starts the arm64 fake broker program"
     "UpdaterRun\.(ReplacesTheAgentAndRestartsTheServiceOnce|EveryRefusalLeavesTheInstalledAgentAlone)|the updater runs the arm64 fake release it downloaded"
   )

@@ -67,7 +67,7 @@ void BM_LoginBody(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     const config::AgentConfig config(fx.dir / "default.yml");
-    const std::string body = api::build_login_body(config);
+    const std::string body = api::build_login_body(config).value();
     bytes = body.size();
     benchmark::DoNotOptimize(body.data());
   }

@@ -313,8 +313,9 @@ asio::awaitable<platform::Result<std::string>> get_visible_apps_json() {
         {"appUrl", app->appUrl}, {"isVisible", app->isVisible}, {"name", app->name}, {"appIcon", app->appIcon}});
   }
 
-  const parts::config::AgentConfig config;
-  const std::string device_name = config.get_text("device_name").value_or("Tavrilo");
+  const auto config = parts::config::AgentConfig::load();
+  if (!config) co_return platform::Error{config.error().message};
+  const std::string device_name = config->get_text("device_name").value_or("Tavrilo");
   const nlohmann::json answer = {{"apps", {{"deviceName", device_name}, {"list", std::move(list)}}}};
   co_return answer.dump();
 }

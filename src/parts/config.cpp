@@ -1,13 +1,15 @@
 #include "parts/config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <vector>
 
 #include "parts/errors.hpp"
@@ -152,35 +154,45 @@ bool is_updated(const std::vector<std::pair<std::string, std::string>>& updates,
 
 AgentConfig::AgentConfig() : AgentConfig(std::filesystem::path(CONFIG_PATH)) {}
 
-AgentConfig::AgentConfig(std::filesystem::path path) : path_(std::move(path)) {
-  // Anything but a readable regular file holding a YAML mapping is "malformed or missing".
-  const auto malformed = [] { errors::fatal_error(errors::report(ErrorCode::ConfigMalformedOrMissing)); };
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) malformed();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    malformed();
-  }
-  std::string text;
-  char chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      malformed();
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+AgentConfig::AgentConfig(std::filesystem::path path)
+    : AgentConfig([&] {
+        // Anything but a readable regular file holding a YAML mapping is "malformed or missing".
+        auto loaded = load(std::move(path));
+        if (!loaded) errors::fatal_error(errors::report(ErrorCode::ConfigMalformedOrMissing));
+        return std::move(loaded).value();
+      }()) {}
+
+platform::Result<AgentConfig> AgentConfig::load(std::filesystem::path path) {
+  AgentConfig loaded(std::move(path), Unloaded{});
+  const auto unusable = [&](std::string_view cause) {
+    return platform::Error{
+        fmt::format("{} ({}: {})", errors::report(ErrorCode::ConfigMalformedOrMissing), loaded.path_.string(), cause)};
+  };
   try {
-    config = YAML::Load(text);
-  } catch (const YAML::Exception&) {
-    malformed();
+    // Opened without waiting: a FIFO or a device at the path would hold a blocking open until
+    // someone wrote to it. Its type is checked before a byte is read.
+    const int fd = ::open(loaded.path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return unusable(std::strerror(errno));
+    const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return unusable(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return unusable("not a regular file");
+    std::string text;
+    char chunk[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return unusable(std::strerror(errno));
+      if (n == 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    loaded.config = YAML::Load(text);
+  } catch (const std::exception& e) {
+    // The YAML reader's errors, and memory running out while the text is read or parsed.
+    return unusable(e.what());
   }
-  if (!config.IsMap()) malformed();
+  if (!loaded.config.IsMap()) return unusable("not a YAML mapping");
+  return loaded;
 }
 
 std::optional<std::string> AgentConfig::get_text(const std::string& key) const {
@@ -200,6 +212,14 @@ std::string AgentConfig::get_agent_secret() const {
   auto v = get_text("agent_secret");
   if (!v) errors::fatal_error(errors::report(ErrorCode::ConfigMissingAgentSecret));
   return *v;
+}
+
+platform::Result<Credentials> AgentConfig::credentials() const {
+  auto id = get_text("agent_id");
+  if (!id) return platform::Error{errors::report(ErrorCode::ConfigMissingAgentId)};
+  auto secret = get_text("agent_secret");
+  if (!secret) return platform::Error{errors::report(ErrorCode::ConfigMissingAgentSecret)};
+  return Credentials{std::move(*id), std::move(*secret)};
 }
 
 std::uint16_t AgentConfig::get_http_port() const {

@@ -2,7 +2,9 @@
 //
 // Each object loads the file once when it is made and never reloads; users make a fresh
 // object whenever they need a setting, so a value written by one component is seen by the
-// next load. An unusable file ends the process (code 7); a rewrite that fails does not.
+// next load. At start-up an unusable file ends the process (code 7); once the agent runs, a
+// load that fails (no descriptor or memory free, the file gone or broken) fails only the
+// operation that asked for it. A rewrite that fails never ends the process.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -21,16 +23,31 @@ namespace velmora::parts::config {
 inline constexpr const char* CONFIG_PATH = "config/default.yml";
 inline constexpr std::uint16_t DEFAULT_HTTP_PORT = 8523;
 
+// The agent's credentials.
+struct Credentials {
+  std::string agent_id;
+  std::string agent_secret;
+};
+
 class AgentConfig {
  public:
-  // Loads "config/default.yml" relative to the working directory.
+  // Start-up loads: "config/default.yml" relative to the working directory, or the given file
+  // (tests point this at a temporary file). An unusable file ends the process with code 7.
   AgentConfig();
-  // Loads the given file (tests point this at a temporary file).
   explicit AgentConfig(std::filesystem::path path);
 
-  // Required keys: an absent key ends the process with code 8 or 9.
+  // Loads once the agent runs: the file, or an error that starts with the report of code 7
+  // and names the cause (the system's error text, the YAML reader's, "not a regular file" or
+  // "not a YAML mapping"). Only a regular file is read, and nothing at the path makes the load
+  // wait (a FIFO is refused without opening it for reading).
+  static platform::Result<AgentConfig> load(std::filesystem::path path = CONFIG_PATH);
+
+  // Required keys, read at start-up: an absent key ends the process with code 8 or 9.
   std::string get_agent_id() const;
   std::string get_agent_secret() const;
+  // Both required keys, read once the agent runs: an absent key is an error with the report of
+  // code 8 or 9.
+  platform::Result<Credentials> credentials() const;
   // 1..65535, otherwise 8523. Never fails.
   std::uint16_t get_http_port() const;
 
@@ -54,6 +71,9 @@ class AgentConfig {
   YAML::Node config;
 
  private:
+  struct Unloaded {};
+  AgentConfig(std::filesystem::path path, Unloaded) : path_(std::move(path)) {}
+
   enum class WriteError { None, Deserialize, Serialize, Write };
   // Rewrites the file with `updates`; it keeps its mode unless `mode` is given.
   WriteError rewrite(const std::vector<std::pair<std::string, std::string>>& updates,

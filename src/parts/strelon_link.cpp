@@ -238,7 +238,7 @@ asio::awaitable<void> strelon_tunnel_task(cc::SharedConnectionMode connection_mo
       continue;
     }
 
-    api::AgentApi agent_api{config::AgentConfig(), platform::HttpClient()};
+    api::AgentApi agent_api{config::AgentConfig::load(), platform::HttpClient()};
     auto grant = co_await agent_api.authorize();
     if (!grant) {
       spdlog::error("Strelon tunnel: auth failed, retrying...");

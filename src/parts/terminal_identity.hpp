@@ -3,7 +3,9 @@
 //
 // Creation is serialised within the process: callers that find no usable pair at the same
 // moment wait for one another, and the later ones pick up the pair the first one stored, so the
-// key offered at login and the key of the terminal agree.
+// key offered at login and the key of the terminal agree. A pair that could not be stored is
+// kept for the rest of the run (and stored at a later call when the file takes it), so every
+// caller goes on getting the same pair.
 #pragma once
 
 #include <functional>
@@ -15,9 +17,12 @@
 
 namespace velmora::parts::terminal_identity {
 
-// The stored pair when both keys are non-empty valid hex (either case); otherwise a new pair,
-// stored with AgentConfig::set_noise_keypair (the new pair is returned even when storing
-// failed). Nothing when no pair can be generated.
+// The stored pair when both keys are non-empty valid hex (either case). A usable private key
+// without a usable public key keeps it and gains the public key derived from it. Otherwise the
+// pair kept from an earlier call of this run, or a new pair. A completed or new pair is stored
+// with AgentConfig::set_noise_keypair and returned even when storing failed (one ERROR line per
+// pair). Nothing when no pair can be generated, or when the file cannot be read and no pair is
+// kept.
 std::optional<edge_terminal::noise::AgentKeypair> load_or_create(const config::AgentConfig& config);
 
 // The public key of load_or_create() as lowercase hex, or nothing.

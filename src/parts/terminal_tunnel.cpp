@@ -367,7 +367,7 @@ asio::awaitable<void> terminal_tunnel_task(cc::SharedConnectionMode connection_m
       co_await platform::sleep_for(platform::timing::scaled(durations::TERMINAL_MODE_POLL));
     }
 
-    api::AgentApi agent_api{config::AgentConfig(), {}};
+    api::AgentApi agent_api{config::AgentConfig::load(), {}};
     auto answer = co_await agent_api.authorize();
     if (!answer) {
       co_await link.backoff.fail();

@@ -3,19 +3,26 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fakes/fake_cloud.hpp"
@@ -65,7 +72,8 @@ pid_t spawn_agent(const fs::path& cwd, std::vector<std::string> args, std::vecto
   return pid;
 }
 
-// Runs the agent and collects its output; the agent is expected to end by itself.
+// Runs the agent and collects its output; the agent is expected to end by itself, and is
+// killed when its output stays open and silent for 30 s.
 AgentRun run_agent(const fs::path& cwd, std::vector<std::string> args, std::vector<std::string> env = {},
                    std::optional<uid_t> user = std::nullopt) {
   int out_pipe[2], err_pipe[2];
@@ -78,7 +86,10 @@ AgentRun run_agent(const fs::path& cwd, std::vector<std::string> args, std::vect
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
-    if (::poll(fds, 2, 30000) <= 0) break;
+    if (::poll(fds, 2, 30000) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
@@ -185,6 +196,8 @@ TEST_F(AgentCli, AConfigurationThatIsNoReadableMappingIsMalformedOrMissing) {
          fs::permissions(p, fs::perms::owner_write);
        }},
       {"a list at the top", [](const fs::path& p) { std::ofstream(p) << "- agent_id: a\n- agent_secret: s\n"; }},
+      // Opening a FIFO for reading waits for a writer: none ever comes.
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_ / "config");
@@ -219,6 +232,12 @@ class RunningAgent : public AgentCli {
     return env;
   }
 
+  // A login answer with the command link's and the Strelon tunnel's grants.
+  static velmora::fakes::CloudAnswer grants() {
+    return velmora::fakes::CloudAnswer::json(R"({"commandAndControlChannel":{"channel":"cc","token":"t"},)"
+                                             R"("strelonTunnel":{"consumerToken":"c","producerToken":"p"}})");
+  }
+
   // Whether the agent still runs; if it ended, how.
   std::string ended() {
     int status = 0;
@@ -230,6 +249,48 @@ class RunningAgent : public AgentCli {
 
   velmora::fakes::FakeCloud cloud_;
   pid_t pid_ = -1;
+};
+
+// Collects what the agent writes to a pipe, on a thread of its own, so that the agent never
+// waits on a full pipe.
+class OutputTail {
+ public:
+  explicit OutputTail(int fd) : fd_(fd), reader_([this] { read(); }) {}
+  ~OutputTail() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  // Whether `text` has appeared within `timeout`.
+  bool wait_for(const std::string& text, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lk(m_);
+    return cv_.wait_until(lk, deadline, [&] { return text_.find(text) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lk(m_);
+    return text_;
+  }
+
+ private:
+  void read() {
+    pollfd p{fd_, POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lk(m_);
+      text_.append(buf, static_cast<std::size_t>(n));
+      cv_.notify_all();
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string text_;
+  std::thread reader_;
 };
 
 TEST_F(RunningAgent, AClosedStandardErrorDoesNotEndTheAgent) {
@@ -247,11 +308,42 @@ TEST_F(RunningAgent, AClosedStandardErrorDoesNotEndTheAgent) {
   EXPECT_EQ(ended(), "");
 }
 
+// Once the agent runs, running out of descriptors fails only what needs one: each login says
+// why in an ERROR line, and the agent logs in again once descriptors are free.
+TEST_F(RunningAgent, RunningOutOfDescriptorsDoesNotEndTheAgent) {
+  cloud_.set_answer("POST", "/agent/authenticate", grants());
+  write_config("agent_id: a\nagent_secret: s\n");
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_ = spawn_agent(dir_, {"start"}, environment(), null_fd, err_pipe[1], std::nullopt);
+  ::close(err_pipe[1]);
+  ::close(null_fd);
+  OutputTail log(err_pipe[0]);
+  ASSERT_TRUE(cloud_.wait_for_requests(1, std::chrono::seconds(20), "POST", "/agent/authenticate")) << ended();
+
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &none, nullptr), 0);
+  EXPECT_TRUE(
+      log.wait_for("ERROR: Could not log in: TVX-E10007 - The configuration YAML file is malformed or "
+                   "missing. (config/default.yml: Too many open files)",
+                   std::chrono::seconds(20)))
+      << ended() << "\n"
+      << log.text();
+  EXPECT_EQ(ended(), "") << log.text();
+
+  const std::size_t before = cloud_.requests_to("POST", "/agent/authenticate").size();
+  ASSERT_GT(pid_, 0);
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &saved, nullptr), 0);
+  EXPECT_TRUE(cloud_.wait_for_requests(before + 1, std::chrono::seconds(20), "POST", "/agent/authenticate")) << ended();
+  EXPECT_EQ(ended(), "") << log.text();
+}
+
 TEST_F(RunningAgent, AWritableConfigurationInAReadOnlyDirectoryKeepsTheNoiseKey) {
-  cloud_.set_answer("POST", "/agent/authenticate",
-                    velmora::fakes::CloudAnswer::json(
-                        R"({"commandAndControlChannel":{"channel":"cc","token":"t"},)"
-                        R"("strelonTunnel":{"consumerToken":"c","producerToken":"p"}})"));
+  cloud_.set_answer("POST", "/agent/authenticate", grants());
   write_config("agent_id: a\nagent_secret: s\n");
   fs::permissions(dir_ / "config" / "default.yml", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
                                                                          fs::perms::others_exec));

@@ -2,6 +2,7 @@
 #include "parts/api/agent_api.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "parts/api/add_build_log.hpp"
 #include "parts/logging.hpp"
 #include "platform/blocking.hpp"
 #include "tests/cloud/cloud_env.hpp"
@@ -33,7 +35,7 @@ constexpr const char* FINGERPRINT = "a0f2ae8c8e9a4e63684390dfa6c2fc88dbfe8a0065e
 
 class Login : public cloud_test::CloudEnv {
  protected:
-  std::optional<AuthorizeResponse> authorize() { return run(AgentApi{config::AgentConfig(), {}}.authorize()); }
+  std::optional<AuthorizeResponse> authorize() { return run(AgentApi{config::AgentConfig::load(), {}}.authorize()); }
 
   // The login body for the fixture's facts; `kernel` and `noise` as they should appear.
   std::string expected_body(const std::string& kernel, const std::optional<std::string>& noise) const {
@@ -84,6 +86,36 @@ TEST_F(Login, MissingFactsLeaveFieldsEmptyOrOut) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, expected_body(R"("")", std::nullopt));
   EXPECT_TRUE(logs.contains("DEBUG: Kernel config not found"));
+}
+
+// A configuration the agent cannot rewrite (its aliases cannot be written back unchanged) keeps
+// no key pair: the pair made at the first login serves every later one, with one ERROR line,
+// and is stored once the file takes it.
+TEST_F(Login, AKeyPairThatCannotBeStoredIsKeptForTheRun) {
+  cloud().set_answer("POST", "/agent/authenticate", CloudAnswer::json(GRANTS));
+  const std::string file = "agent_id: agent-7\nagent_secret: s3cret\nloop: &self [*self]\n";
+  cloud_test::write_file("config/default.yml", file);
+  testing::LogCapture logs;
+  ASSERT_TRUE(authorize().has_value());
+  ASSERT_TRUE(authorize().has_value());
+
+  const auto requests = cloud().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto key = [](const fakes::RecordedRequest& r) {
+    return nlohmann::json::parse(r.body).value("noisePublicKey", "");
+  };
+  EXPECT_TRUE(cloud_test::is_hex64(key(requests[0]))) << requests[0].body;
+  EXPECT_EQ(key(requests[1]), key(requests[0]));
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{"ERROR: Failed to persist Noise identity; will retry next authenticate"});
+  EXPECT_EQ(cloud_test::read_file("config/default.yml"), file);
+
+  // Once the file can take it, the same pair is stored.
+  cloud_test::write_file("config/default.yml", "agent_id: agent-7\nagent_secret: s3cret\n");
+  ASSERT_TRUE(authorize().has_value());
+  ASSERT_EQ(cloud().requests().size(), 3u);
+  EXPECT_EQ(key(cloud().requests()[2]), key(requests[0]));
+  EXPECT_EQ(config::AgentConfig("config/default.yml").get_text("noise_public_key"), key(requests[0]));
 }
 
 TEST_F(Login, AnswerBranches) {
@@ -162,37 +194,130 @@ TEST_F(Login, GoesOutWhileSlowWorkFillsTheBlockingPool) {
   EXPECT_TRUE(login.get().has_value());
 }
 
-TEST_F(Login, UnusableFactsOrCredentialsEndTheProcess) {
-  struct Case {
+TEST_F(Login, AnUnsupportedOperatingSystemEndsTheProcess) {
+  cloud_test::write_file(paths_.ostype, "Darwin\n");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        logging::install(spdlog::level::info);
+        (void)authorize();
+      },
+      ::testing::ExitedWithCode(1), literal("ERROR: Error: TVX-E10004 - ") + ".*" + literal("You had Darwin."));
+}
+
+// Facts or credentials that cannot be had while the agent runs fail that login, with one ERROR
+// line naming why; nothing is sent.
+TEST_F(Login, UnusableFactsOrCredentialsFailTheLoginAlone) {
+  cloud().set_answer("POST", "/agent/authenticate", CloudAnswer::json(GRANTS));
+  const struct {
     const char* name;
     std::function<void()> arrange;
-    std::string pattern;
-  };
-  const std::vector<Case> cases = {
-      {"unsupported operating system", [&] { cloud_test::write_file(paths_.ostype, "Darwin\n"); },
-       literal("ERROR: Error: TVX-E10004 - ") + ".*" + literal("You had Darwin.")},
+    std::string line;
+  } cases[] = {
       {"no machine id", [&] { std::filesystem::remove(paths_.etc_machine_id); },
-       literal("ERROR: Error: TVX-E10006 - ") + ".*" + literal("FileNotFound")},
+       "ERROR: Could not log in: TVX-E10006 - Could not compute the machine fingerprint due to WMI or otherwise. "
+       "FileNotFound: Could not find the files containing the System ID"},
+      {"no operating-system type", [&] { std::filesystem::remove(paths_.ostype); },
+       "ERROR: Could not log in: TVX-E10005 - Could not detect the operating system. (" + paths_.ostype.string() +
+           ": No such file or directory)"},
       {"no agent secret", [] { cloud_test::write_file("config/default.yml", "agent_id: agent-7\n"); },
-       literal("ERROR: Error: TVX-E10009 - The configuration YAML file is missing the Agent secret key.")},
+       "ERROR: Could not log in: TVX-E10009 - The configuration YAML file is missing the Agent secret key."},
+      {"no agent id", [] { cloud_test::write_file("config/default.yml", "agent_secret: s\n"); },
+       "ERROR: Could not log in: TVX-E10008 - The configuration YAML file is missing the agent ID key."},
+      {"no configuration", [] { std::filesystem::remove("config/default.yml"); },
+       "ERROR: Could not log in: TVX-E10007 - The configuration YAML file is malformed or missing. "
+       "(config/default.yml: No such file or directory)"},
   };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string facts[] = {cloud_test::read_file(paths_.etc_machine_id), cloud_test::read_file(paths_.ostype),
+                               cloud_test::read_file("config/default.yml")};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          c.arrange();
-          logging::install(spdlog::level::info);
-          (void)authorize();
-        },
-        ::testing::ExitedWithCode(1), c.pattern);
+    c.arrange();
+    testing::LogCapture logs;
+    EXPECT_FALSE(authorize().has_value());
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{c.line});
+    cloud_test::write_file(paths_.etc_machine_id, facts[0]);
+    cloud_test::write_file(paths_.ostype, facts[1]);
+    cloud_test::write_file("config/default.yml", facts[2]);
+  }
+  EXPECT_TRUE(cloud().requests().empty());
+  EXPECT_TRUE(authorize().has_value());
+}
+
+// While alive, the process can open no descriptor: every open, socket or pipe fails with
+// EMFILE, as when the agent has run out of descriptors.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_NOFILE, &none);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Each cloud call loads the configuration anew while the agent runs. When that load fails (no
+// descriptor free, no memory, the file gone or broken), the call fails with an ERROR line that
+// names the cause; the process goes on, and the same call works once descriptors are free.
+TEST_F(Login, CloudCallsFailAloneWhileNoDescriptorIsFree) {
+  cloud().set_answer("POST", "/agent/authenticate", CloudAnswer::json(GRANTS));
+  cloud().set_answer("GET", "/agent/authenticated/programs", CloudAnswer::json(R"({"programs":[]})"));
+  cloud().set_answer("POST", "/agent/authenticated/builds/add-log", CloudAnswer::json("{}"));
+  using Call = std::function<boost::asio::awaitable<bool>()>;
+  const struct {
+    const char* name;
+    Call call;
+  } cases[] = {
+      {"login",
+       []() -> boost::asio::awaitable<bool> {
+         const AgentApi api{config::AgentConfig::load(), {}};
+         co_return (co_await api.authorize()).has_value();
+       }},
+      {"device programs",
+       []() -> boost::asio::awaitable<bool> {
+         const AgentApi api{config::AgentConfig::load(), {}};
+         co_return (co_await api.get_device_programs()).has_value();
+       }},
+      {"build log",
+       []() -> boost::asio::awaitable<bool> {
+         co_return (co_await add_build_log::add_log_to_build_deployment("b-1", "Done.", false)).ok();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    std::optional<bool> done;
+    {
+      boost::asio::io_context ctx;  // made while descriptors are still free
+      boost::asio::co_spawn(
+          ctx,
+          [&]() -> boost::asio::awaitable<void> {
+            const NoFreeDescriptors none;
+            done = co_await c.call();
+          },
+          boost::asio::detached);
+      ctx.run();
+    }
+    ASSERT_EQ(done, false);
+    const auto messages = logs.messages();
+    ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+    EXPECT_EQ(messages[0].rfind("ERROR: ", 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find("Too many open files"), std::string::npos) << messages[0];
+
+    EXPECT_TRUE(run(c.call()));
   }
 }
 
 class DevicePrograms : public cloud_test::CloudEnv {
  protected:
   std::optional<GetDeviceProgramsResponse> get() {
-    return run(AgentApi{config::AgentConfig(), {}}.get_device_programs());
+    return run(AgentApi{config::AgentConfig::load(), {}}.get_device_programs());
   }
 };
 

@@ -30,6 +30,11 @@ struct ProcessorCase {
 
 std::string fixture(std::string_view name) { return cloud_test::read_file(data_file(name)); }
 
+// A fact, or its error's text after "error: ".
+std::string fact(const platform::Result<std::string>& r) { return r ? *r : "error: " + r.error().message; }
+std::string os_name() { return fact(api::get_operating_system_name()); }
+std::string machine_id() { return fact(api::get_machine_id()); }
+
 TEST(ProcessorFacts, CoresAndVendorFromCpuinfo) {
   const std::vector<ProcessorCase> cases = {
       // Four hyper-threads on two cores of one socket.
@@ -147,19 +152,19 @@ TEST_F(SystemFiles, UnameMatchesTheCommandAndFailsWithoutIt) {
 
 TEST_F(SystemFiles, OperatingSystemName) {
   write_file(p_.ostype, "Linux\n");
-  EXPECT_EQ(api::get_operating_system_name(), "linux");
+  EXPECT_EQ(os_name(), "linux");
   write_file(p_.ostype, "Windows\n");
-  EXPECT_EQ(api::get_operating_system_name(), "windows");
+  EXPECT_EQ(os_name(), "windows");
 }
 
 TEST_F(SystemFiles, OperatingSystemNameRealFile) {
   reset_paths_for_tests();
-  EXPECT_EQ(api::get_operating_system_name(), "linux");
+  EXPECT_EQ(os_name(), "linux");
 }
 
 std::string fatal_line(std::string_view text) { return literal("ERROR: Error: " + std::string(text)); }
 
-TEST_F(SystemFiles, UnsupportedOrUnreadableOperatingSystemIsFatal) {
+TEST_F(SystemFiles, UnsupportedOperatingSystemIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string unsupported =
       "TVX-E10004 - The operating system is compatible to run the binary but not compatible to proceed with "
@@ -179,20 +184,16 @@ TEST_F(SystemFiles, UnsupportedOrUnreadableOperatingSystemIsFatal) {
         },
         ::testing::ExitedWithCode(1), fatal_line(text));
   }
-  // Not text, or no file at all: the operating system cannot be detected.
-  for (const bool present : {true, false}) {
-    if (present) {
-      write_file(p_.ostype, "Lin\xFFux\n");
-    } else {
-      std::filesystem::remove(p_.ostype);
-    }
-    EXPECT_EXIT(
-        {
-          logging::install(spdlog::level::info);
-          (void)api::get_operating_system_name();
-        },
-        ::testing::ExitedWithCode(1), fatal_line("TVX-E10005 - Could not detect the operating system."));
-  }
+}
+
+// A type that cannot be read (no file, not text, or no descriptor free at that moment) leaves
+// the operating system undetected: an error for the login to report, not the end of the agent.
+TEST_F(SystemFiles, UnreadableOperatingSystemIsAnError) {
+  const std::string undetected = "error: TVX-E10005 - Could not detect the operating system. (" + p_.ostype.string();
+  write_file(p_.ostype, "Lin\xFFux\n");
+  EXPECT_EQ(os_name(), undetected + ": stream did not contain valid UTF-8)");
+  std::filesystem::remove(p_.ostype);
+  EXPECT_EQ(os_name(), undetected + ": No such file or directory)");
 }
 
 TEST(Fingerprint, KnownAnswers) {
@@ -204,65 +205,54 @@ TEST(Fingerprint, KnownAnswers) {
 
 TEST_F(SystemFiles, FingerprintFromFiles) {
   write_file(p_.etc_machine_id, MACHINE_ID);
-  const std::string from_etc = api::get_machine_id();
+  const std::string from_etc = machine_id();
   EXPECT_EQ(from_etc, "a0f2ae8c8e9a4e63684390dfa6c2fc88dbfe8a0065e78da568b4e8db21ced092");
-  EXPECT_EQ(api::get_machine_id(), from_etc);  // stable
+  EXPECT_EQ(machine_id(), from_etc);  // stable
 
   // The dbus file wins over /etc/machine-id when it exists.
   write_file(p_.dbus_machine_id, "ffffffffffffffffffffffffffffffff\n");
-  const std::string from_dbus = api::get_machine_id();
+  const std::string from_dbus = machine_id();
   EXPECT_EQ(from_dbus, api::machine_fingerprint("2", "GenuineIntel", "ffffffffffffffffffffffffffffffff\n", "qzvkwa"));
 
   // The id is not trimmed: dropping the final line feed changes the fingerprint.
   write_file(p_.dbus_machine_id, "ffffffffffffffffffffffffffffffff");
-  EXPECT_NE(api::get_machine_id(), from_dbus);
+  EXPECT_NE(machine_id(), from_dbus);
 
   // An ARM processor; then no cpuinfo at all, which counts as two cores and no vendor.
   p_.cpuinfo = data_file("cpuinfo_arm");
   set_paths_for_tests(p_);
   std::filesystem::remove(p_.dbus_machine_id);
-  EXPECT_EQ(api::get_machine_id(), "bd5a0a9958fcba691f10c9b51f3ae5c44af3be573477e10d2d4f888a3848432a");
+  EXPECT_EQ(machine_id(), "bd5a0a9958fcba691f10c9b51f3ae5c44af3be573477e10d2d4f888a3848432a");
   p_.cpuinfo = dir_ / "no-cpuinfo";
   set_paths_for_tests(p_);
-  EXPECT_EQ(api::get_machine_id(), api::machine_fingerprint("2", "", MACHINE_ID, "qzvkwa"));
+  EXPECT_EQ(machine_id(), api::machine_fingerprint("2", "", MACHINE_ID, "qzvkwa"));
 }
 
 TEST_F(SystemFiles, FingerprintKeyComesFromTheSettings) {
   write_file(p_.etc_machine_id, MACHINE_ID);
   ::setenv("TAVRILO_FINGERPRINT_KEY", "other1", 1);
   settings::reload_for_tests();
-  const std::string keyed = api::get_machine_id();
+  const std::string keyed = machine_id();
   ::unsetenv("TAVRILO_FINGERPRINT_KEY");
   settings::reload_for_tests();
   EXPECT_EQ(keyed, api::machine_fingerprint("2", "GenuineIntel", MACHINE_ID, "other1"));
 }
 
-TEST_F(SystemFiles, MissingOrUnreadableMachineIdIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string prefix = "TVX-E10006 - Could not compute the machine fingerprint due to WMI or otherwise. ";
-  EXPECT_EXIT(
-      {
-        logging::install(spdlog::level::info);
-        (void)api::get_machine_id();
-      },
-      ::testing::ExitedWithCode(1),
-      fatal_line(prefix + "FileNotFound: Could not find the files containing the System ID"));
+// No machine id to be had is an error for the login to report, not the end of the agent.
+TEST_F(SystemFiles, MissingOrUnreadableMachineIdIsAnError) {
+  const std::string prefix = "error: TVX-E10006 - Could not compute the machine fingerprint due to WMI or otherwise. ";
+  EXPECT_EQ(machine_id(), prefix + "FileNotFound: Could not find the files containing the System ID");
 
   std::filesystem::create_directories(p_.dbus_machine_id);  // exists, cannot be read as a file
   write_file(p_.etc_machine_id, MACHINE_ID);
-  EXPECT_EXIT(
-      {
-        logging::install(spdlog::level::info);
-        (void)api::get_machine_id();
-      },
-      ::testing::ExitedWithCode(1), fatal_line(prefix + "Is a directory"));
+  EXPECT_EQ(machine_id(), prefix + "Is a directory");
 }
 
 TEST(Fingerprint, RealMachine) {
   reset_paths_for_tests();
-  const std::string id = api::get_machine_id();
+  const std::string id = machine_id();
   EXPECT_TRUE(cloud_test::is_hex64(id)) << id;
-  EXPECT_EQ(api::get_machine_id(), id);
+  EXPECT_EQ(machine_id(), id);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ const std::string PRIV = std::string(64, 'a');
 const std::string PUB = std::string(64, 'b');
 constexpr const char* MALFORMED = "ERROR: Noise identity in config is malformed; regenerating";
 constexpr const char* ENROLLED = "INFO: Enrolled a new Noise identity for the terminal capability";
+constexpr const char* DERIVED = "INFO: Stored the Noise public key derived from the configured private key";
 
 std::string hex(const edge_terminal::Bytes& b) {
   return platform::encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -75,20 +76,37 @@ TEST_F(NoiseIdentity, UsableStoredPairIsReturnedUnchanged) {
   }
 }
 
-TEST_F(NoiseIdentity, MissingOrMalformedPairIsReplaced) {
+// A pair that cannot serve is made whole: a usable private key is the device's identity and is
+// kept, gaining the public key derived from it; otherwise a new pair replaces what was stored.
+TEST_F(NoiseIdentity, MissingOrMalformedPairIsCompletedOrReplaced) {
+  const std::string stored_private = "noise_private_key: \"" + PRIV + "\"\n";
   struct Case {
     const char* name;
     std::string keys;
-    bool malformed_line;
+    bool private_kept;
+    std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"no keys", "", false},
-      {"public key only", "noise_public_key: \"" + PUB + "\"\n", false},
-      {"private key only", "noise_private_key: \"" + PRIV + "\"\n", false},
-      {"private key not text", "noise_private_key: [1, 2]\nnoise_public_key: \"" + PUB + "\"\n", false},
-      {"odd number of digits", "noise_private_key: \"abc\"\nnoise_public_key: \"" + PUB + "\"\n", true},
-      {"non-hex character", "noise_private_key: \"zz\"\nnoise_public_key: \"" + PUB + "\"\n", true},
-      {"empty public key", "noise_private_key: \"" + PRIV + "\"\nnoise_public_key: \"\"\n", true},
+      {"no keys", "", false, {ENROLLED}},
+      {"public key only", "noise_public_key: \"" + PUB + "\"\n", false, {ENROLLED}},
+      {"private key not text", "noise_private_key: [1, 2]\nnoise_public_key: \"" + PUB + "\"\n", false, {ENROLLED}},
+      {"odd number of digits",
+       "noise_private_key: \"abc\"\nnoise_public_key: \"" + PUB + "\"\n",
+       false,
+       {MALFORMED, ENROLLED}},
+      {"non-hex character",
+       "noise_private_key: \"zz\"\nnoise_public_key: \"" + PUB + "\"\n",
+       false,
+       {MALFORMED, ENROLLED}},
+      {"empty private key",
+       "noise_private_key: \"\"\nnoise_public_key: \"" + PUB + "\"\n",
+       false,
+       {MALFORMED, ENROLLED}},
+      {"private key too short to derive its public key", "noise_private_key: \"01\"\n", false, {MALFORMED, ENROLLED}},
+      {"private key only", stored_private, true, {DERIVED}},
+      {"empty public key", stored_private + "noise_public_key: \"\"\n", true, {DERIVED}},
+      {"public key not hex", stored_private + "noise_public_key: \"zz\"\n", true, {DERIVED}},
+      {"public key not text", stored_private + "noise_public_key: [1, 2]\n", true, {DERIVED}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +116,9 @@ TEST_F(NoiseIdentity, MissingOrMalformedPairIsReplaced) {
     ASSERT_TRUE(pair.has_value());
     ASSERT_EQ(pair->private_key.size(), 32u);
     ASSERT_EQ(pair->public_key.size(), 32u);
+    if (c.private_kept) {
+      EXPECT_EQ(hex(pair->private_key), PRIV);
+    }
     // The stored public key belongs to the stored private key.
     auto derived = edge_terminal::noise::public_key_of(pair->private_key);
     ASSERT_TRUE(derived.ok());
@@ -108,11 +129,7 @@ TEST_F(NoiseIdentity, MissingOrMalformedPairIsReplaced) {
     EXPECT_EQ(reread.get_text("noise_public_key"), hex(pair->public_key));
     EXPECT_EQ(reread.get_agent_id(), "agent-7");
     EXPECT_EQ(reread.get_http_port(), 9000);
-
-    std::vector<std::string> expected;
-    if (c.malformed_line) expected.push_back(MALFORMED);
-    expected.push_back(ENROLLED);
-    EXPECT_EQ(logs.messages(), expected);
+    EXPECT_EQ(logs.messages(), c.lines);
 
     // From now on the same pair is read back.
     EXPECT_EQ(ensure_public_key_hex(reread), hex(pair->public_key));

@@ -287,6 +287,48 @@ TEST_F(AgentConfigDeathTest, AnythingButAReadableMappingIsMalformedOrMissing) {
   }
 }
 
+// Once the agent runs, an unusable file is the error of the load, naming why; nothing at the
+// path makes the load wait.
+TEST(AgentConfigAtRunTime, AnUnusableFileIsAnErrorNamingTheCause) {
+  const std::string report = errors::report(ErrorCode::ConfigMalformedOrMissing);
+  const struct {
+    const char* name;
+    std::function<void(const TempConfig&)> make;
+    std::string cause;
+  } cases[] = {
+      {"no file", [](const TempConfig&) {}, "No such file or directory"},
+      {"a directory", [](const TempConfig& t) { fs::create_directory(t.path()); }, "not a regular file"},
+      {"a FIFO nobody writes to", [](const TempConfig& t) { ASSERT_EQ(::mkfifo(t.path().c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a list", [](const TempConfig& t) { t.write("- agent_id: a\n"); }, "not a YAML mapping"},
+      {"broken YAML", [](const TempConfig& t) { t.write("agent_id: [unclosed\n"); },
+       "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+  };
+  for (const auto& c : cases) {
+    TempConfig tmp;
+    c.make(tmp);
+    const auto loaded = AgentConfig::load(tmp.path());
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(loaded.error().message, report + " (" + tmp.path().string() + ": " + c.cause + ")") << c.name;
+  }
+
+  // No descriptor free: the same file loads again once one is.
+  TempConfig tmp;
+  tmp.write("agent_id: a\nagent_secret: b\n");
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ::setrlimit(RLIMIT_NOFILE, &none);
+  const auto exhausted = AgentConfig::load(tmp.path());
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(exhausted.ok());
+  EXPECT_EQ(exhausted.error().message, report + " (" + tmp.path().string() + ": Too many open files)");
+  const auto loaded = AgentConfig::load(tmp.path());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->get_agent_id(), "a");
+}
+
 // A value's content and types, without its layout: kind, tag and text of every node.
 std::string describe(const YAML::Node& n) {
   std::string out = std::to_string(static_cast<int>(n.Type())) + "<" + n.Tag() + ">";

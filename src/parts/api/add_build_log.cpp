@@ -4,33 +4,18 @@
 
 #include <utility>
 
-#include "parts/api/agent_api.hpp"
+#include "parts/api/cloud_call.hpp"
 #include "parts/api/records.hpp"
-#include "parts/config.hpp"
-#include "parts/settings.hpp"
 #include "parts/system_info.hpp"
-#include "platform/http_client.hpp"
 
 namespace velmora::parts::api::add_build_log {
 
 namespace {
 
-// POSTs a JSON body with the credential headers; no time-out.
-boost::asio::awaitable<platform::Result<platform::HttpResponse>> post(const char* path, std::string body) {
-  const platform::HttpClient client;
-  const config::AgentConfig config;
-  platform::HttpRequest request;
-  request.method = "POST";
-  request.url = settings::get().cloud_api_base + path;
-  request.headers = authenticated_headers(config);
-  request.body = std::move(body);
-  co_return co_await client.send(std::move(request));
-}
-
 boost::asio::awaitable<platform::Status> set_status(std::string build_id, const char* path, const char* what) {
   // Locals rather than temporaries across co_await (GCC mishandles the latter).
   std::string body = to_json(BuildStatusChangeRequest{std::move(build_id)});
-  auto answer = co_await post(path, std::move(body));
+  auto answer = co_await authenticated_call("POST", path, std::move(body));
   if (!answer) co_return answer.error();
   if (answer->status == 200) {
     spdlog::info("Informed cloud of build deployment {}.", what);
@@ -46,7 +31,7 @@ boost::asio::awaitable<platform::Status> set_status(std::string build_id, const 
 boost::asio::awaitable<platform::Status> add_log_to_build_deployment(std::string build_id, std::string message,
                                                                      bool failed) {
   std::string body = to_json(BuildLogRequest{build_id, failed ? "error" : "info", "[Agent] " + message});
-  auto answer = co_await post("/agent/authenticated/builds/add-log", std::move(body));
+  auto answer = co_await authenticated_call("POST", "/agent/authenticated/builds/add-log", std::move(body));
   if (!answer) co_return answer.error();
   if (answer->status != 200) {
     spdlog::error("Could not inform cloud of build log message; {:03}, {}: {}", answer->status,

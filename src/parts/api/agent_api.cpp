@@ -136,17 +136,20 @@ class ObjectWriter {
 
 }  // namespace
 
-std::string get_operating_system_name() {
-  auto text = system_info::read_whole_file(system_info::paths().ostype);
+platform::Result<std::string> get_operating_system_name() {
+  const auto& path = system_info::paths().ostype;
+  auto text = system_info::read_whole_file(path);
   if (!text || !system_info::is_valid_utf8(*text)) {
-    errors::fatal_error(errors::report(ErrorCode::OperatingSystemNotDetected));
+    return platform::Error{fmt::format("{} ({}: {})", errors::report(ErrorCode::OperatingSystemNotDetected),
+                                       path.string(),
+                                       text ? "stream did not contain valid UTF-8" : text.error().message)};
   }
   std::string name = std::move(text).value();
   // Drop the last character (normally the line feed), all of its bytes.
   while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
   if (!name.empty()) name.pop_back();
-  if (name == "Linux") return "linux";
-  if (name == "Windows") return "windows";
+  if (name == "Linux") return std::string("linux");
+  if (name == "Windows") return std::string("windows");
   errors::fatal_error(fmt::format("{} - {} You had {}.", errors::code_text(ErrorCode::UnsupportedOperatingSystem),
                                   errors::message(ErrorCode::UnsupportedOperatingSystem), name));
 }
@@ -163,7 +166,7 @@ std::string machine_fingerprint(std::string_view cores, std::string_view vendor,
   return platform::encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
-std::string get_machine_id() {
+platform::Result<std::string> get_machine_id() {
   const auto p = system_info::paths();
 
   std::string cores = std::to_string(FALLBACK_CORE_COUNT);
@@ -173,32 +176,39 @@ std::string get_machine_id() {
     vendor = system_info::processor_vendor(*cpuinfo);
   }
 
+  const auto failed = [](std::string_view detail) {
+    return platform::Error{fmt::format("{} - {} {}", errors::code_text(ErrorCode::FingerprintFailed),
+                                       errors::message(ErrorCode::FingerprintFailed), detail)};
+  };
   std::error_code ec;
   const auto& id_file = std::filesystem::exists(p.dbus_machine_id, ec) ? p.dbus_machine_id : p.etc_machine_id;
-  const auto fail = [](std::string_view detail) {
-    errors::fatal_error(fmt::format("{} - {} {}", errors::code_text(ErrorCode::FingerprintFailed),
-                                    errors::message(ErrorCode::FingerprintFailed), detail));
-  };
-  if (!std::filesystem::exists(id_file, ec)) fail("FileNotFound: Could not find the files containing the System ID");
+  if (!std::filesystem::exists(id_file, ec)) {
+    return failed(ec ? ec.message() : "FileNotFound: Could not find the files containing the System ID");
+  }
   auto machine_id = system_info::read_whole_file(id_file);
-  if (!machine_id) fail(machine_id.error().message);
-  if (!system_info::is_valid_utf8(*machine_id)) fail("stream did not contain valid UTF-8");
+  if (!machine_id) return failed(machine_id.error().message);
+  if (!system_info::is_valid_utf8(*machine_id)) return failed("stream did not contain valid UTF-8");
 
   return machine_fingerprint(cores, vendor, *machine_id, settings::get().fingerprint_key);
 }
 
-platform::HttpHeaders authenticated_headers(const config::AgentConfig& config) {
-  return {
+platform::Result<platform::HttpHeaders> authenticated_headers(const platform::Result<config::AgentConfig>& config) {
+  if (!config) return config.error();
+  auto credentials = config->credentials();
+  if (!credentials) return credentials.error();
+  return platform::HttpHeaders{
       {"Content-Type", "application/json"},
       {"Accept", "application/json"},
-      {"Agent-Id", config.get_agent_id()},
-      {"Agent-Secret", config.get_agent_secret()},
+      {"Agent-Id", std::move(credentials->agent_id)},
+      {"Agent-Secret", std::move(credentials->agent_secret)},
   };
 }
 
-std::string build_login_body(const config::AgentConfig& config) {
-  const std::string operating_system = get_operating_system_name();
-  const std::string machine_id = get_machine_id();
+platform::Result<std::string> build_login_body(const config::AgentConfig& config) {
+  const auto operating_system = get_operating_system_name();
+  if (!operating_system) return operating_system.error();
+  const auto machine_id = get_machine_id();
+  if (!machine_id) return machine_id.error();
 
   std::string device_info;
   std::string kernel_config;
@@ -213,24 +223,24 @@ std::string build_login_body(const config::AgentConfig& config) {
     }
   }
 
-  const std::string agent_id = config.get_agent_id();
-  const std::string agent_secret = config.get_agent_secret();
+  const auto credentials = config.credentials();
+  if (!credentials) return credentials.error();
   const auto noise_public_key = terminal_identity::ensure_public_key_hex(config);
 
   // Keys in byte order of their names. Texts from the configuration are not checked for UTF-8
   // when loaded, so they are made valid here.
   // Room for the escapes too (about one line feed per 30 bytes of a kernel configuration).
   ObjectWriter body(device_info.size() + kernel_config.size() + kernel_config.size() / 8 + 1024);
-  body.text("agentId", system_info::utf8_lossy(agent_id));
-  body.text("agentSecret", system_info::utf8_lossy(agent_secret));
+  body.text("agentId", system_info::utf8_lossy(credentials->agent_id));
+  body.text("agentSecret", system_info::utf8_lossy(credentials->agent_secret));
   body.text("agentVersion", constants::AGENT_VERSION);
   body.text("architecture", system_info::BUILD_ARCHITECTURE);
   body.texts("capabilities", capabilities::CAPABILITIES);
   body.text("deviceInfo", device_info);
   body.text("kernelConfig", kernel_config);
-  body.text("machineId", machine_id);
+  body.text("machineId", *machine_id);
   if (noise_public_key) body.text("noisePublicKey", *noise_public_key);
-  body.text("operatingSystem", operating_system);
+  body.text("operatingSystem", *operating_system);
   body.text("variant", capabilities::variant_label());
   return std::move(body).finish();
 }
@@ -240,10 +250,18 @@ boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() c
   request.method = "POST";
   request.url = cloud_base() + "/agent/authenticate";
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  if (!config) {
+    spdlog::error("Could not log in: {}", config.error().message);
+    co_return std::nullopt;
+  }
   // The body's facts come from child processes ("uname") and file reads: gathered off the
   // event loop.
-  request.body =
-      co_await platform::run_blocking([this] { return build_login_body(config); }, platform::Lane::LoginFacts);
+  auto body = co_await platform::run_blocking([this] { return build_login_body(*config); }, platform::Lane::LoginFacts);
+  if (!body) {
+    spdlog::error("Could not log in: {}", body.error().message);
+    co_return std::nullopt;
+  }
+  request.body = std::move(body).value();
   request.timeout = platform::timing::scaled(durations::CLOUD_REQUEST_TIMEOUT);
 
   auto answer = co_await client.send(std::move(request));
@@ -269,7 +287,12 @@ boost::asio::awaitable<std::optional<GetDeviceProgramsResponse>> AgentApi::get_d
   platform::HttpRequest request;
   request.method = "GET";
   request.url = cloud_base() + "/agent/authenticated/programs";
-  request.headers = authenticated_headers(config);
+  auto headers = authenticated_headers(config);
+  if (!headers) {
+    spdlog::error("Could not get the device programs: {}", headers.error().message);
+    co_return std::nullopt;
+  }
+  request.headers = std::move(headers).value();
 
   auto answer = co_await client.send(std::move(request));
   if (!answer) {

@@ -12,12 +12,14 @@ namespace velmora::parts::api {
 boost::asio::awaitable<platform::Result<platform::HttpResponse>> authenticated_call(std::string method,
                                                                                     std::string path,
                                                                                     std::string body) {
+  auto headers = authenticated_headers(config::AgentConfig::load());
+  if (!headers) {
+    spdlog::error("Could not call the cloud ({} {}): {}", method, path, headers.error().message);
+    co_return headers.error();
+  }
   const platform::HttpClient client;
   platform::HttpRequest request;
-  {
-    const config::AgentConfig config;
-    request.headers = authenticated_headers(config);
-  }
+  request.headers = std::move(headers).value();
   request.method = std::move(method);
   request.url = settings::get().cloud_api_base + path;
   request.body = std::move(body);

@@ -12,8 +12,8 @@
 namespace velmora::parts::api {
 
 // `method` on the cloud API base address followed by `path`, with the Content-Type, Accept,
-// "Agent-Id" and "Agent-Secret" headers and `body`. Ends the process when the configuration is
-// unusable (as every configuration load does).
+// "Agent-Id" and "Agent-Secret" headers and `body`, and no time-out. A configuration that
+// cannot be loaded, or lacks a credential, fails the call with an ERROR line naming the cause.
 boost::asio::awaitable<platform::Result<platform::HttpResponse>> authenticated_call(std::string method,
                                                                                     std::string path,
                                                                                     std::string body = {});

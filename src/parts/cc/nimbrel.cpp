@@ -122,7 +122,7 @@ std::string acknowledgement(std::string_view message_id) {
 }
 
 asio::awaitable<std::optional<std::pair<std::string, std::string>>> authenticate_to_cloud() {
-  api::AgentApi api{config::AgentConfig(), {}};
+  api::AgentApi api{config::AgentConfig::load(), {}};
   auto answer = co_await api.authorize();
   if (!answer) co_return std::nullopt;
   co_return std::make_pair(answer->command_and_control_channel.channel, answer->command_and_control_channel.token);

@@ -269,7 +269,7 @@ asio::awaitable<platform::Status> start_program_logs(SharedChannelManager manage
   auto containers = co_await docker->list_containers();
   if (!containers) co_return platform::Error{containers.error().display()};
 
-  api::AgentApi agent_api{config::AgentConfig(), {}};
+  api::AgentApi agent_api{config::AgentConfig::load(), {}};
   auto programs = co_await agent_api.get_device_programs();
   if (!programs) {
     spdlog::error("Could not get remote state, so didn't start program logging.");

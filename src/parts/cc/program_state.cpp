@@ -58,7 +58,7 @@ asio::awaitable<void> send_local_program_state_to_cloud() {
 
   std::optional<api::GetDeviceProgramsResponse> programs;
   {
-    const api::AgentApi agent_api{config::AgentConfig(), platform::HttpClient()};
+    const api::AgentApi agent_api{config::AgentConfig::load(), platform::HttpClient()};
     programs = co_await agent_api.get_device_programs();
   }
   if (!programs) {

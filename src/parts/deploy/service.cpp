@@ -96,7 +96,7 @@ DockerResult<DeploymentService> DeploymentService::create() {
 asio::awaitable<void> DeploymentService::deploy(const manifest::DeploymentManifest& manifest,
                                                 SharedChannelManager channel_manager,
                                                 cc::SharedProgramLogsFlag program_logs_up_to_date) {
-  const api::AgentApi agent_api{config::AgentConfig(), {}};
+  const api::AgentApi agent_api{config::AgentConfig::load(), {}};
   auto programs = co_await agent_api.get_device_programs();
   if (!programs) {
     spdlog::error("Could not get device programs.");
@@ -106,8 +106,11 @@ asio::awaitable<void> DeploymentService::deploy(const manifest::DeploymentManife
   // The name comes from the cloud: one that cannot be stored is refused and the deployment
   // goes on. The rewrite flushes the file to disk: off the event loop.
   const std::string& device_name = manifest.device_name;
-  const auto stored =
-      co_await platform::run_blocking([&] { return config::AgentConfig().set_device_name(device_name); });
+  const auto stored = co_await platform::run_blocking([&]() -> platform::Status {
+    const auto config = config::AgentConfig::load();
+    if (!config) return config.error();
+    return config->set_device_name(device_name);
+  });
   if (!stored) {
     spdlog::error("Refused the device name {}: {}",
                   nlohmann::json(device_name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
