@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -876,20 +879,125 @@ TEST_F(BundleTest, ABundleThatWritesNothingFails) {
   }
 }
 
-// Directories of an extraction that never finished (the agent was killed) are removed by the
-// next extraction; one that an extraction still works in is left to it.
+// Directories of an extraction or a swap that never finished (the agent was killed) are
+// repaired by the next extraction, whatever its bundle: a program whose directory is missing
+// gets its old tree back, every other tree beside the programs' is removed, and one that an
+// extraction still works in is left to it.
 TEST_F(BundleTest, LeftoversOfInterruptedExtractionsAreRemoved) {
   write_file(programs_ / ".p1.new-a1b2c3" / "half.bin", "half");
   write_file(programs_ / ".p2.old-d4e5f6" / "old.txt", "old");
   write_file(programs_ / ".p3.new-g7h8i9" / "busy.txt", "busy");
   write_file(programs_ / "p2" / "keep.txt", "keep");
+  // Killed between the two renames of a swap.
+  write_file(programs_ / ".p4.old-j1k2l3" / "v1.txt", "v1");
+  write_file(programs_ / ".p4.new-m4n5o6" / "v2.txt", "v2");
   const int busy = ::open((programs_ / ".p3.new-g7h8i9").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(busy, 0);
   ASSERT_EQ(::flock(busy, LOCK_EX), 0);
   ASSERT_TRUE(ZipManager(programs_).extract_zip("p1", raw_zip({{"a.txt", "a"}})).ok());
+  // The next deployment of that program, with a bundle that cannot be unpacked.
+  EXPECT_FALSE(ZipManager(programs_).extract_zip("p4", "not a zip archive").ok());
   ::close(busy);
-  EXPECT_EQ(names_in(programs_), (std::vector<std::string>{".p3.new-g7h8i9", "p1", "p2"}));
+  EXPECT_EQ(names_in(programs_), (std::vector<std::string>{".p3.new-g7h8i9", "p1", "p2", "p4"}));
   EXPECT_EQ(read_file(programs_ / "p2" / "keep.txt"), "keep");
+  EXPECT_EQ(names_in(programs_ / "p4"), std::vector<std::string>{"v1.txt"});
+}
+
+// A staged bundle touches nothing until it is swapped in; swapped back, the program's own
+// directory (the same one) is in place again.
+TEST_F(BundleTest, AStagedBundleIsSwappedInAndBackWhole) {
+  const fs::path dir = programs_ / "p1";
+  make_running_program(dir);
+  const auto old_tree = tree_snapshot(dir);
+  struct stat was {};
+  ASSERT_EQ(::stat(dir.c_str(), &was), 0);
+  auto same_directory = [&] {
+    struct stat now {};
+    return ::stat(dir.c_str(), &now) == 0 && now.st_ino == was.st_ino && now.st_dev == was.st_dev;
+  };
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "two renames");
+    set_swap_hooks_for_tests({{}, !exchange});
+    LogCapture logs;
+    auto staged = ZipManager(programs_).stage_zip("p1", raw_zip({{"init.py", "print('v2')\n"}}));
+    ASSERT_TRUE(staged.ok());
+    EXPECT_TRUE(same_directory());
+    EXPECT_EQ(tree_snapshot(dir), old_tree);
+
+    ASSERT_TRUE((*staged)->swap_in().ok());
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"init.py"});
+    EXPECT_EQ(read_file(dir / "init.py"), "print('v2')\n");
+    ASSERT_TRUE((*staged)->swap_back().ok());
+    EXPECT_TRUE(same_directory());
+    EXPECT_EQ(tree_snapshot(dir), old_tree);
+    staged->reset();
+    EXPECT_EQ(names_in(programs_), std::vector<std::string>{"p1"});
+  }
+  set_swap_hooks_for_tests({});
+}
+
+// The process may end at any point of a swap, in or back; the repair at the next start then
+// finds the old program or the new one, whole, and nothing beside it. A child process runs the
+// swap and is killed at the point.
+TEST_F(BundleTest, AKillInsideTheSwapLeavesTheOldProgramOrTheNewOne) {
+  const std::string archive = raw_zip({{"init.py", "print('v2')\n"}, {"lib/new.py", "new"}});
+  const fs::path reference = root_ / "reference";
+  fs::create_directories(reference);
+  {
+    LogCapture quiet;
+    ASSERT_TRUE(ZipManager(reference).extract_zip("p1", archive).ok());
+  }
+  const auto new_tree = tree_snapshot(reference / "p1");
+  enum class Found { Old, New, None };
+  struct Case {
+    const char* point;
+    int occurrence;  // the second one is on the way back
+    bool without_exchange;
+    bool first_deployment;  // no directory in place before
+    Found found;
+  };
+  const Case cases[] = {
+      {"staged", 1, false, false, Found::Old},     {"exchanged", 1, false, false, Found::New},
+      {"swapped", 1, false, false, Found::New},    {"exchanged", 2, false, false, Found::Old},
+      {"moved aside", 1, true, false, Found::Old}, {"moved in", 1, true, false, Found::New},
+      {"swapped", 1, true, false, Found::New},     {"moved aside", 2, true, false, Found::Old},
+      {"moved in", 2, true, false, Found::Old},    {"staged", 1, false, true, Found::None},
+      {"moved in", 1, false, true, Found::New},    {"swapped", 2, true, true, Found::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + " #" + std::to_string(c.occurrence) + (c.without_exchange ? ", renames" : "") +
+                 (c.first_deployment ? ", first deployment" : ""));
+    fs::remove_all(programs_);
+    fs::create_directories(programs_);
+    if (!c.first_deployment) make_running_program(programs_ / "p1");
+    const auto old_tree = c.first_deployment ? std::map<std::string, std::string>{} : tree_snapshot(programs_ / "p1");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      spdlog::set_level(spdlog::level::off);
+      int passed = 0;
+      set_swap_hooks_for_tests({[&](std::string_view point) {
+                                  if (point == c.point && ++passed == c.occurrence) ::raise(SIGKILL);
+                                },
+                                c.without_exchange});
+      auto staged = ZipManager(programs_).stage_zip("p1", archive);
+      if (!staged.ok() || !(*staged)->swap_in().ok() || !(*staged)->swap_back().ok()) ::_exit(2);
+      ::_exit(3);  // the point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "exit status " << status;
+
+    LogCapture logs;
+    ZipManager(programs_).repair();
+    ASSERT_EQ(fs::exists(programs_ / "p1"), c.found != Found::None);
+    if (c.found != Found::None) {
+      EXPECT_EQ(tree_snapshot(programs_ / "p1"), c.found == Found::Old ? old_tree : new_tree);
+    }
+    EXPECT_EQ(names_in(programs_),
+              c.found == Found::None ? std::vector<std::string>{} : std::vector<std::string>{"p1"});
+  }
 }
 
 // Only https: any other scheme fails the bundle step with its own line before a connection is

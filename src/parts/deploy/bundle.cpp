@@ -555,6 +555,8 @@ std::optional<fs::path> safe_entry_name(std::string_view name) {
   return result;
 }
 
+void set_swap_hooks_for_tests(SwapHooksForTests hooks) { swap_hooks() = std::move(hooks); }
+
 ZipManager::ZipManager() : ZipManager(fs::path(PROGRAMS_DIRECTORY)) {}
 
 ZipManager::ZipManager(fs::path programs_directory, ExtractionLimits limits)
