@@ -1030,11 +1030,15 @@ TEST_F(BundleTest, BundlesComeOnlyOverHttps) {
 // Unpacking waits on the disk: it runs off the event loop, which goes on serving meanwhile (here
 // a task that looks for the extraction's directory every millisecond sees it).
 TEST_F(BundleTest, UnpackingLeavesTheEventLoopFree) {
-  const std::string bomb = velmora::testing::make_zip_bomb(work_);
-  ASSERT_FALSE(bomb.empty());
+  // Thousands of files, then one that cannot be made: it fails once all the others are written.
+  constexpr std::size_t FILES = 4000;
+  const std::string slow = velmora::testing::stored_zip(FILES + 1, [](std::size_t i) {
+    return i < FILES ? std::pair{"f" + std::to_string(i), std::string(1024, 'x')}
+                     : std::pair{std::string("f0/x"), std::string("x")};
+  });
   fakes::test_pki();
   fakes::FakeCloud https;
-  https.set_answer("GET", "/b.zip", fakes::CloudAnswer{200, {}, bomb});
+  https.set_answer("GET", "/b.zip", fakes::CloudAnswer{200, {}, slow});
   boost::asio::io_context io;
   std::optional<platform::Result<std::shared_ptr<StagedBundle>>> result;
   bool loop_saw_extraction = false;

@@ -129,6 +129,19 @@ class Room {
     return std::nullopt;
   }
 
+  // The line when an entry of `compressed` bytes that writes `written` bytes passes the limit on
+  // what an entry may write per byte of its compressed size.
+  std::optional<std::string> ratio_passed(std::string_view entry, std::uint64_t written,
+                                          std::uint64_t compressed) const {
+    const std::uint64_t bound = compressed > std::numeric_limits<std::uint64_t>::max() / limits_.max_ratio
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : compressed * limits_.max_ratio;
+    if (written <= limits_.ratio_floor_bytes || written <= bound) return std::nullopt;
+    return fmt::format(
+        "Failed to extract bundle for program {}: entry '{}' unpacks to more than {} times its compressed size",
+        program_id_, entry, limits_.max_ratio);
+  }
+
  private:
   const ExtractionLimits& limits_;
   std::string program_id_;
@@ -145,8 +158,7 @@ class Room {
 // as the line that ends the bundle step.
 class WriteBudget {
  public:
-  WriteBudget(const ExtractionLimits& limits, const Room& room, std::string program_id)
-      : limits_(limits), room_(room), program_id_(std::move(program_id)) {}
+  explicit WriteBudget(const Room& room) : room_(room) {}
 
   // One entry of the archive, whatever it makes.
   bool take_entry() { return take(1, 0, 0); }
@@ -167,15 +179,8 @@ class WriteBudget {
   bool take_bytes(std::uint64_t n) {
     if (breach_) return false;
     const std::uint64_t written = entry_written_ + n;
-    const std::uint64_t ratio_bound = entry_compressed_ > std::numeric_limits<std::uint64_t>::max() / limits_.max_ratio
-                                          ? std::numeric_limits<std::uint64_t>::max()
-                                          : entry_compressed_ * limits_.max_ratio;
-    if (written > limits_.ratio_floor_bytes && written > ratio_bound) {
-      breach_ = fmt::format(
-          "Failed to extract bundle for program {}: entry '{}' unpacks to more than {} times its compressed size",
-          program_id_, entry_name_, limits_.max_ratio);
-      return false;
-    }
+    breach_ = room_.ratio_passed(entry_name_, written, entry_compressed_);
+    if (breach_) return false;
     if (!take(0, room_.blocks_for(written) - room_.blocks_for(entry_written_), 0)) return false;
     entry_written_ = written;
     return true;
@@ -196,9 +201,7 @@ class WriteBudget {
     return true;
   }
 
-  const ExtractionLimits& limits_;
   const Room& room_;
-  std::string program_id_;
   std::uint64_t entries_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t inodes_ = 0;
@@ -762,18 +765,21 @@ platform::Result<std::shared_ptr<StagedBundle>> ZipManager::stage_zip(const std:
       const auto idx = static_cast<zip_uint64_t>(index);
       zip_stat_t st;
       zip_stat_init(&st);
-      if (zip_stat_index(zip.get(), idx, ZIP_FL_ENC_RAW, &st) != 0 || !entry_name(idx).second) continue;
+      if (zip_stat_index(zip.get(), idx, ZIP_FL_ENC_RAW, &st) != 0) continue;
+      const auto [name, safe] = entry_name(idx);
+      if (!safe) continue;
       ++inodes;
       bytes += room.block();
-      if ((st.valid & ZIP_STAT_NAME) != 0 && !std::string_view(st.name).ends_with('/') &&
-          (st.valid & ZIP_STAT_SIZE) != 0) {
+      if (!name.ends_with('/') && (st.valid & ZIP_STAT_SIZE) != 0) {
+        const std::uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0;
+        if (auto passed = room.ratio_passed(printable(name), st.size, compressed)) return fail(*passed);
         bytes += room.blocks_for(st.size);
       }
     }
     if (auto passed = room.passed(static_cast<std::uint64_t>(count), bytes, inodes)) return fail(*passed);
   }
 
-  WriteBudget budget(limits_, room, program_id);
+  WriteBudget budget(room);
   std::uint64_t skipped = 0;
   for (zip_int64_t index = 0; index < count; ++index) {
     const auto idx = static_cast<zip_uint64_t>(index);
