@@ -106,8 +106,12 @@ class Room {
   }
 
   std::uint64_t block() const { return block_; }
-  // Bytes that `size` bytes of content take: whole blocks.
-  std::uint64_t blocks_for(std::uint64_t size) const { return (size + block_ - 1) / block_ * block_; }
+  // Bytes that `size` bytes of content take: whole blocks (as many as a count holds).
+  std::uint64_t blocks_for(std::uint64_t size) const {
+    const std::uint64_t blocks = size / block_ + (size % block_ != 0 ? 1 : 0);
+    return blocks > std::numeric_limits<std::uint64_t>::max() / block_ ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : blocks * block_;
+  }
 
   // The line of the first limit that this use passes, if any.
   std::optional<std::string> passed(std::uint64_t entries, std::uint64_t bytes, std::uint64_t inodes) const {
