@@ -1,4 +1,7 @@
-// Unpacking a bundle held in memory: 64 files of 64 KiB each (4 MiB), stored or deflated.
+// Unpacking a bundle held in memory and swapping it in (flushed to disk first): 64 files of
+// 64 KiB each (4 MiB), stored or deflated; 10,000 files of 100 bytes, where the cost per entry
+// (accounting, directories, log lines) shows. And the refusal of an archive of 1,000,000 entries,
+// which must come before its directory is read.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "parts/deploy/bundle.hpp"
+#include "tests/support/stored_zip.hpp"
 
 namespace {
 
@@ -54,9 +58,43 @@ void unpack(benchmark::State& state, zip_int32_t method) {
   fs::remove_all(root);
 }
 
+// A fresh programs directory under the temporary directory, removed at the end.
+struct BenchDirectory {
+  BenchDirectory() { fs::create_directories(root / "programs"); }
+  ~BenchDirectory() { fs::remove_all(root); }
+  fs::path root = fs::temp_directory_path() / ("bundle_bench_" + std::to_string(::getpid()));
+};
+
+void BM_UnpackManySmallFiles(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);
+  const BenchDirectory dir;
+  const std::string archive = velmora::testing::stored_zip(10'000, [](std::size_t i) {
+    return std::pair{"dir" + std::to_string(i % 100) + "/file" + std::to_string(i), std::string(100, 'x')};
+  });
+  const velmora::parts::deploy::ZipManager manager(dir.root / "programs");
+  for (auto _ : state) {
+    if (!manager.extract_zip("bench", archive).ok()) state.SkipWithError("unpacking failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 10'000);
+}
+
+void BM_RefuseAMillionEntries(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);
+  const BenchDirectory dir;
+  const std::string archive = velmora::testing::stored_zip(1'000'000, [](std::size_t) {
+    return std::pair{std::string("d/"), std::string()};
+  });
+  const velmora::parts::deploy::ZipManager manager(dir.root / "programs");
+  for (auto _ : state) {
+    if (manager.extract_zip("bench", archive).ok()) state.SkipWithError("an archive of a million entries was taken");
+  }
+}
+
 void BM_UnpackStored(benchmark::State& state) { unpack(state, ZIP_CM_STORE); }
 void BM_UnpackDeflated(benchmark::State& state) { unpack(state, ZIP_CM_DEFLATE); }
 BENCHMARK(BM_UnpackStored)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnpackDeflated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnpackManySmallFiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefuseAMillionEntries)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -30,11 +30,13 @@
 #include "parts/cc/cc_global.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/bundle.hpp"
 #include "parts/deploy/docker.hpp"
 #include "parts/errors.hpp"
 #include "parts/logging.hpp"
 #include "parts/strelon.hpp"
 #include "parts/terminal_tunnel.hpp"
+#include "platform/blocking.hpp"
 #include "platform/detached.hpp"
 #include "web_server.hpp"
 
@@ -88,6 +90,8 @@ asio::awaitable<void> start_services(parts::cc::SharedConnectionMode connection_
   // The local engine; without it the agent does not start.
   auto docker = parts::deploy::DockerManager::connect_with_local_defaults();
   if (!docker) cannot_start("Could not connect to the Docker engine: " + docker.error().display());
+  // A deployment the last run did not live to finish leaves the old program or the new one.
+  co_await platform::run_blocking([] { parts::deploy::ZipManager().repair(); });
 
   auto command_control = parts::cc::CommandControl::create();
   auto initialized = co_await command_control.initialize(connection_mode, program_logs_up_to_date);

@@ -20,7 +20,7 @@ constexpr std::string_view kReservedNames[] = {"log_positions"};
 }  // namespace
 
 bool is_valid(std::string_view id) {
-  if (id.size() < 2 || !is_alnum(id.front())) return false;
+  if (id.size() < 2 || id.size() > MAX_LENGTH || !is_alnum(id.front())) return false;
   for (char c : id) {
     if (!is_alnum(c) && c != '_' && c != '.' && c != '-') return false;
   }

@@ -4,7 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +36,7 @@
 #include "tests/fakes/fake_cloud.hpp"
 #include "tests/fakes/test_pki.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/stored_zip.hpp"
 #include "tests/support/tree_snapshot.hpp"
 #include "tests/support/zip_bomb.hpp"
 
@@ -394,9 +400,10 @@ TEST_F(BundleTest, MissingProgramsDirectory) {
   EXPECT_FALSE(fs::exists(gone));
 }
 
-// Ids that are not plain names, that name the agent's own directory of log positions, or that
-// the engine would refuse as container names are refused before anything is removed or
-// downloaded.
+// Ids that are not plain names, that name the agent's own directory of log positions, that
+// the engine would refuse as container names, or that are too long for the names made from
+// them (".<id>.new-XXXXXX" beside the program's directory) are refused before anything is
+// removed or downloaded.
 TEST_F(BundleTest, RefusesUnusableProgramIds) {
   write_file(programs_ / "victim" / "data.txt", "data");
   write_file(programs_ / "victim" / "log_positions" / "p1.json", "{}");
@@ -404,7 +411,9 @@ TEST_F(BundleTest, RefusesUnusableProgramIds) {
   fakes::FakeCloud server;
   const std::string archive = raw_zip({{"a.txt", "a"}});
   server.set_answer("GET", "/bundle.zip", fakes::CloudAnswer{200, {}, archive});
-  for (const std::string id : {"", "/abs", "..", "../victim", "victim/..", "a/b", ".hidden", "log_positions", "a"}) {
+  for (const std::string& id : {std::string(), std::string("/abs"), std::string(".."), std::string("../victim"),
+                                std::string("victim/.."), std::string("a/b"), std::string(".hidden"),
+                                std::string("log_positions"), std::string("a"), std::string(250, 'a')}) {
     SCOPED_TRACE(id);
     LogCapture logs;
     EXPECT_FALSE(
@@ -427,9 +436,11 @@ TEST_F(BundleTest, DownloadsOverHttps) {
   for (const std::string id : {"web", "secure"}) {
     SCOPED_TRACE(id);
     LogCapture logs;
-    ASSERT_TRUE(
-        run(ZipManager(programs_).download_and_extract_zip(id, https.base_url() + "/files/b.zip?X-Amz-Signature=abc"))
-            .ok());
+    auto staged =
+        run(ZipManager(programs_).download_and_extract_zip(id, https.base_url() + "/files/b.zip?X-Amz-Signature=abc"));
+    ASSERT_TRUE(staged.ok());
+    EXPECT_FALSE(fs::exists(programs_ / id));
+    ASSERT_TRUE((*staged)->swap_in().ok());
     expect_tree(programs_ / id);
     const auto messages = logs.messages();
     ASSERT_GE(messages.size(), 3u);
@@ -545,7 +556,7 @@ TEST_F(BundleTest, StalledOrCutDownloadsFailWithTheirLines) {
     StallingServer server(c.bytes, c.close_after);
     LogCapture logs;
     boost::asio::io_context io;
-    std::optional<platform::Status> result;
+    std::optional<platform::Result<std::shared_ptr<StagedBundle>>> result;
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
@@ -627,8 +638,34 @@ TEST_F(BundleTest, AFailedBundleLeavesTheOldProgramDirectoryByteForByte) {
   EXPECT_EQ(names_in(programs_), std::vector<std::string>{"p1"});
 }
 
-// What an extraction writes is counted as it is written: a limit passed ends the bundle step
-// with its own line, and whatever was written is gone.
+// A tmpfs mounted for one test (tests run as root), unmounted at its end.
+class Tmpfs {
+ public:
+  Tmpfs(fs::path at, const std::string& options) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    mounted_ = std::system(("mount -t tmpfs -o " + options + " tmpfs '" + at_.string() + "'").c_str()) == 0;
+    if (mounted_) fs::create_directories(at_ / "programs");
+  }
+  ~Tmpfs() {
+    if (mounted_) (void)std::system(("umount '" + at_.string() + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+  fs::path programs() const { return at_ / "programs"; }
+  // A tenth of the file system's size: the reserve a bundle must leave free on it.
+  std::uint64_t tenth() const {
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(at_.c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize / 10;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// What an extraction writes is counted (first as the archive declares it, then as it is
+// written): a limit passed ends the bundle step with its own line, which names the limit and its
+// value, and whatever was written is gone.
 TEST_F(BundleTest, LimitsOnWhatABundleWrites) {
   const std::string bomb = velmora::testing::make_zip_bomb(work_);
   ASSERT_FALSE(bomb.empty());
@@ -638,17 +675,14 @@ TEST_F(BundleTest, LimitsOnWhatABundleWrites) {
   const std::string big_stored =
       raw_zip({{"a.bin", std::string(600 * 1024, 'a')}, {"b.bin", std::string(600 * 1024, 'b')}});
 
-  // A small file system: the total is bounded by its free space less the reserve.
-  const fs::path small = root_ / "small";
-  fs::create_directories(small);
-  ASSERT_EQ(std::system(("mount -t tmpfs -o size=4m tmpfs '" + small.string() + "'").c_str()), 0);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
-  } unmount{small};
-  fs::create_directories(small / "programs");
-  write_file(small / "programs" / "p1" / "init.py", "print('v1')\n");
-  const std::string fills_it = raw_zip({{"fill.bin", std::string(3 * 1024 * 1024, 'f')}});
+  // Small file systems: the total is bounded by their free space less the reserve, a tenth of
+  // each; the second one holds less than that.
+  const Tmpfs small(root_ / "small", "size=4m");
+  const Tmpfs full(root_ / "full", "size=1m");
+  ASSERT_TRUE(small.mounted() && full.mounted());
+  write_file(small.programs() / "p1" / "init.py", "print('v1')\n");
+  write_file(full.programs() / "filler.bin", std::string(950 * 1024, 'f'));
+  const std::string fills_it = raw_zip({{"fill.bin", std::string(3900 * 1024, 'f')}});
 
   ExtractionLimits small_total;
   small_total.max_total_bytes = 1024 * 1024;
@@ -656,16 +690,16 @@ TEST_F(BundleTest, LimitsOnWhatABundleWrites) {
   few_entries.max_entries = 3;
   ExtractionLimits early_ratio;
   early_ratio.ratio_floor_bytes = 64 * 1024;
-  ExtractionLimits small_reserve;
-  small_reserve.min_reserve_bytes = 1024 * 1024;
 
-  const std::string unpacks_to = "ERROR: Failed to extract bundle for program p1: it unpacks to more than ";
+  const std::string needs = "ERROR: Failed to extract bundle for program p1: it needs more than ";
+  const std::string too_many =
+      "ERROR: Failed to extract bundle for program p1: it holds more than 3 entries, the most one bundle may hold";
   struct Case {
     std::string label;
     fs::path programs;
     ExtractionLimits limits;
     std::string archive;
-    std::string line;  // the ERROR message, or its beginning when it ends in "..."
+    std::string line;  // the ERROR message; "..." stands for a part that varies
   };
   const Case cases[] = {
       {"the 3.5 KB bzip2 bomb",
@@ -677,17 +711,20 @@ TEST_F(BundleTest, LimitsOnWhatABundleWrites) {
       {"a deflated run of zeros", programs_, early_ratio, zeros,
        "ERROR: Failed to extract bundle for program p1: entry 'zeros.bin' unpacks to more than 1000 times its "
        "compressed size"},
-      {"more than the total", programs_, small_total, big_stored, unpacks_to + "1048576 bytes"},
-      {"more than the free space less the reserve", small / "programs", small_reserve, fills_it, unpacks_to + "..."},
+      {"more than the total", programs_, small_total, big_stored,
+       needs + "1048576 bytes of disk space, the most one bundle may use"},
+      {"more than the free space less the reserve",
+       small.programs(),
+       {},
+       fills_it,
+       needs + "... bytes of disk space, the free space less a reserve of " + std::to_string(small.tenth()) + " bytes"},
       {"no room at all beside the reserve",
-       small / "programs",
+       full.programs(),
        {},
        raw_zip({{"one.txt", "1"}}),
-       unpacks_to + "0 bytes"},
-      {"too many files", programs_, few_entries, raw_zip({{"1", "1"}, {"2", "2"}, {"3", "3"}, {"4", "4"}}),
-       "ERROR: Failed to extract bundle for program p1: it holds more than 3 files and directories"},
-      {"too many directories", programs_, few_entries, raw_zip({{"a/b/c/d.txt", "d"}}),
-       "ERROR: Failed to extract bundle for program p1: it holds more than 3 files and directories"},
+       needs + "0 bytes of disk space, the free space less a reserve of " + std::to_string(full.tenth()) + " bytes"},
+      {"too many files", programs_, few_entries, raw_zip({{"1", "1"}, {"2", "2"}, {"3", "3"}, {"4", "4"}}), too_many},
+      {"too many directories", programs_, few_entries, raw_zip({{"a/b/c/d.txt", "d"}}), too_many},
   };
   write_file(programs_ / "p1" / "init.py", "print('v1')\n");
   for (const auto& c : cases) {
@@ -701,8 +738,9 @@ TEST_F(BundleTest, LimitsOnWhatABundleWrites) {
       if (m.starts_with("ERROR: ")) errors.push_back(m);
     }
     ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
-    if (c.line.ends_with("...")) {
-      EXPECT_TRUE(errors[0].starts_with(c.line.substr(0, c.line.size() - 3))) << errors[0];
+    if (const auto varies = c.line.find("..."); varies != std::string::npos) {
+      EXPECT_TRUE(errors[0].starts_with(c.line.substr(0, varies)) && errors[0].ends_with(c.line.substr(varies + 3)))
+          << errors[0];
     } else {
       EXPECT_EQ(errors[0], c.line);
     }
@@ -710,24 +748,256 @@ TEST_F(BundleTest, LimitsOnWhatABundleWrites) {
     EXPECT_EQ(tree_snapshot(c.programs), before);
   }
   // Within the limits the same small file system takes a bundle.
-  ASSERT_TRUE(ZipManager(small / "programs", small_reserve).extract_zip("p1", raw_zip({{"ok.txt", "ok"}})).ok());
-  EXPECT_EQ(read_file(small / "programs" / "p1" / "ok.txt"), "ok");
+  ASSERT_TRUE(ZipManager(small.programs()).extract_zip("p1", raw_zip({{"ok.txt", "ok"}})).ok());
+  EXPECT_EQ(read_file(small.programs() / "p1" / "ok.txt"), "ok");
 }
 
-// Directories of an extraction that never finished (the agent was killed) are removed by the
-// next extraction; one that an extraction still works in is left to it.
+// The ERROR lines among the messages.
+std::vector<std::string> errors_in(const std::vector<std::string>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    if (m.starts_with("ERROR: ")) out.push_back(m);
+  }
+  return out;
+}
+
+// The reserve a bundle leaves free is a tenth of the file system, at most 256 MiB: a device
+// with a 200 MiB /opt takes a 12-byte bundle.
+TEST_F(BundleTest, ASmallFileSystemTakesASmallBundle) {
+  Tmpfs opt(root_ / "opt", "size=200m");
+  ASSERT_TRUE(opt.mounted());
+  LogCapture logs;
+  const auto result = ZipManager(opt.programs()).extract_zip("p1", raw_zip({{"init.py", "print('hi')\n"}}));
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(read_file(opt.programs() / "p1" / "init.py"), "print('hi')\n");
+}
+
+// What a bundle takes from the disk is counted, not its content: each file its size in whole
+// blocks and a block for its entry, each directory a block, and each of them an inode. 99,990
+// one-byte files are 98 KiB of content but take hundreds of MiB; they are refused on a 380 MiB
+// file system before its free space goes below the reserve, as is a bundle of more files than
+// the file system has inodes to spare.
+TEST_F(BundleTest, SpaceIsCountedInBlocksAndInodes) {
+  Tmpfs opt(root_ / "opt", "size=380m");
+  Tmpfs few_inodes(root_ / "few-inodes", "size=64m,nr_inodes=200");
+  ASSERT_TRUE(opt.mounted() && few_inodes.mounted());
+  const std::string tiny_files = velmora::testing::stored_zip(99'990, [](std::size_t i) {
+    return std::pair{"f" + std::to_string(i), std::string("x")};
+  });
+  const std::string many_files = velmora::testing::stored_zip(300, [](std::size_t i) {
+    return std::pair{"f" + std::to_string(i), std::string("x")};
+  });
+  const std::string prefix = "ERROR: Failed to extract bundle for program p1: it needs more than ";
+  struct Case {
+    std::string label;
+    const Tmpfs& fs;
+    std::string archive;
+    std::string ending;  // of the ERROR line
+  };
+  const Case cases[] = {
+      {"99,990 one-byte files", opt, tiny_files,
+       " bytes of disk space, the free space less a reserve of " + std::to_string(opt.tenth()) + " bytes"},
+      {"more files than inodes to spare", few_inodes, many_files, " inodes, the free inodes less a reserve of 20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(c.fs.programs() / "p1" / "init.py", "print('v1')\n");
+    const auto before = tree_snapshot(c.fs.programs());
+    struct statvfs free_before {};
+    ASSERT_EQ(::statvfs(c.fs.programs().c_str(), &free_before), 0);
+    LogCapture logs;
+    const auto result = ZipManager(c.fs.programs()).extract_zip("p1", c.archive);
+    ASSERT_FALSE(result.ok());
+    const auto errors = errors_in(logs.messages());
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(errors[0].starts_with(prefix) && errors[0].ends_with(c.ending)) << errors[0];
+    EXPECT_EQ(tree_snapshot(c.fs.programs()), before);
+    struct statvfs free_after {};
+    ASSERT_EQ(::statvfs(c.fs.programs().c_str(), &free_after), 0);
+    EXPECT_EQ(free_after.f_bavail, free_before.f_bavail);
+  }
+}
+
+// Every entry of an archive counts toward the cap on entries, whatever it makes: a million
+// entries that repeat one directory, or that are all skipped, are refused with one line, and
+// the program's directory stays as it was.
+TEST_F(BundleTest, EveryEntryCountsTowardTheCap) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1,000,000 duplicate directory entries", "d/"},
+      {"1,000,000 entries that climb out", "../x"},
+  };
+  write_file(programs_ / "p1" / "init.py", "print('v1')\n");
+  const auto before = tree_snapshot(programs_);
+  for (const auto& [label, name] : cases) {
+    SCOPED_TRACE(label);
+    const std::string archive = velmora::testing::stored_zip(1'000'000, [&](std::size_t) {
+      return std::pair{name, std::string()};
+    });
+    LogCapture logs;
+    ASSERT_FALSE(ZipManager(programs_).extract_zip("p1", archive).ok());
+    const auto messages = logs.messages();
+    EXPECT_LE(messages.size(), 3u) << ::testing::PrintToString(messages);
+    EXPECT_EQ(errors_in(messages), std::vector<std::string>{"ERROR: Failed to extract bundle for program p1: it holds "
+                                                            "more than 100000 entries, the most one bundle may hold"});
+    EXPECT_EQ(tree_snapshot(programs_), before);
+  }
+}
+
+// A bundle that writes nothing fails; of its skipped entries the first ten are named, then
+// counted.
+TEST_F(BundleTest, ABundleThatWritesNothingFails) {
+  const std::string nothing = "ERROR: Failed to extract bundle for program p1: none of its entries can be unpacked";
+  const std::string skip_line = "INFO: Skipping potentially unsafe or invalid path in zip: '../x";
+  struct Case {
+    std::string label;
+    std::string archive;
+    std::size_t named_skips;
+    std::string count_line;  // empty when none is expected
+  };
+  const Case cases[] = {
+      {"25 entries that climb out",
+       velmora::testing::stored_zip(25,
+                                    [](std::size_t i) {
+                                      return std::pair{"../x" + std::to_string(i), std::string("x")};
+                                    }),
+       10, "INFO: Skipped 15 more unsafe or invalid paths in zip for program p1"},
+      {"an empty archive", velmora::testing::stored_zip(0, {}), 0, ""},
+  };
+  write_file(programs_ / "p1" / "init.py", "print('v1')\n");
+  const auto before = tree_snapshot(programs_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture logs;
+    ASSERT_FALSE(ZipManager(programs_).extract_zip("p1", c.archive).ok());
+    const auto messages = logs.messages();
+    EXPECT_EQ(errors_in(messages), std::vector<std::string>{nothing});
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(),
+                                                     [&](const std::string& m) { return m.starts_with(skip_line); })),
+              c.named_skips);
+    EXPECT_EQ(std::find(messages.begin(), messages.end(), c.count_line) != messages.end(), !c.count_line.empty());
+    EXPECT_EQ(tree_snapshot(programs_), before);
+  }
+}
+
+// Directories of an extraction or a swap that never finished (the agent was killed) are
+// repaired by the next extraction, whatever its bundle: a program whose directory is missing
+// gets its old tree back, every other tree beside the programs' is removed, and one that an
+// extraction still works in is left to it.
 TEST_F(BundleTest, LeftoversOfInterruptedExtractionsAreRemoved) {
   write_file(programs_ / ".p1.new-a1b2c3" / "half.bin", "half");
   write_file(programs_ / ".p2.old-d4e5f6" / "old.txt", "old");
   write_file(programs_ / ".p3.new-g7h8i9" / "busy.txt", "busy");
   write_file(programs_ / "p2" / "keep.txt", "keep");
+  // Killed between the two renames of a swap.
+  write_file(programs_ / ".p4.old-j1k2l3" / "v1.txt", "v1");
+  write_file(programs_ / ".p4.new-m4n5o6" / "v2.txt", "v2");
   const int busy = ::open((programs_ / ".p3.new-g7h8i9").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(busy, 0);
   ASSERT_EQ(::flock(busy, LOCK_EX), 0);
   ASSERT_TRUE(ZipManager(programs_).extract_zip("p1", raw_zip({{"a.txt", "a"}})).ok());
+  // The next deployment of that program, with a bundle that cannot be unpacked.
+  EXPECT_FALSE(ZipManager(programs_).extract_zip("p4", "not a zip archive").ok());
   ::close(busy);
-  EXPECT_EQ(names_in(programs_), (std::vector<std::string>{".p3.new-g7h8i9", "p1", "p2"}));
+  EXPECT_EQ(names_in(programs_), (std::vector<std::string>{".p3.new-g7h8i9", "p1", "p2", "p4"}));
   EXPECT_EQ(read_file(programs_ / "p2" / "keep.txt"), "keep");
+  EXPECT_EQ(names_in(programs_ / "p4"), std::vector<std::string>{"v1.txt"});
+}
+
+// A staged bundle touches nothing until it is swapped in; swapped back, the program's own
+// directory (the same one) is in place again.
+TEST_F(BundleTest, AStagedBundleIsSwappedInAndBackWhole) {
+  const fs::path dir = programs_ / "p1";
+  make_running_program(dir);
+  const auto old_tree = tree_snapshot(dir);
+  struct stat was {};
+  ASSERT_EQ(::stat(dir.c_str(), &was), 0);
+  auto same_directory = [&] {
+    struct stat now {};
+    return ::stat(dir.c_str(), &now) == 0 && now.st_ino == was.st_ino && now.st_dev == was.st_dev;
+  };
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "two renames");
+    set_swap_hooks_for_tests({{}, !exchange});
+    LogCapture logs;
+    auto staged = ZipManager(programs_).stage_zip("p1", raw_zip({{"init.py", "print('v2')\n"}}));
+    ASSERT_TRUE(staged.ok());
+    EXPECT_TRUE(same_directory());
+    EXPECT_EQ(tree_snapshot(dir), old_tree);
+
+    ASSERT_TRUE((*staged)->swap_in().ok());
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"init.py"});
+    EXPECT_EQ(read_file(dir / "init.py"), "print('v2')\n");
+    ASSERT_TRUE((*staged)->swap_back().ok());
+    EXPECT_TRUE(same_directory());
+    EXPECT_EQ(tree_snapshot(dir), old_tree);
+    staged->reset();
+    EXPECT_EQ(names_in(programs_), std::vector<std::string>{"p1"});
+  }
+  set_swap_hooks_for_tests({});
+}
+
+// The process may end at any point of a swap, in or back; the repair at the next start then
+// finds the old program or the new one, whole, and nothing beside it. A child process runs the
+// swap and is killed at the point.
+TEST_F(BundleTest, AKillInsideTheSwapLeavesTheOldProgramOrTheNewOne) {
+  const std::string archive = raw_zip({{"init.py", "print('v2')\n"}, {"lib/new.py", "new"}});
+  const fs::path reference = root_ / "reference";
+  fs::create_directories(reference);
+  {
+    LogCapture quiet;
+    ASSERT_TRUE(ZipManager(reference).extract_zip("p1", archive).ok());
+  }
+  const auto new_tree = tree_snapshot(reference / "p1");
+  enum class Found { Old, New, None };
+  struct Case {
+    const char* point;
+    int occurrence;  // the second one is on the way back
+    bool without_exchange;
+    bool first_deployment;  // no directory in place before
+    Found found;
+  };
+  const Case cases[] = {
+      {"staged", 1, false, false, Found::Old},     {"exchanged", 1, false, false, Found::New},
+      {"swapped", 1, false, false, Found::New},    {"exchanged", 2, false, false, Found::Old},
+      {"moved aside", 1, true, false, Found::Old}, {"moved in", 1, true, false, Found::New},
+      {"swapped", 1, true, false, Found::New},     {"moved aside", 2, true, false, Found::Old},
+      {"moved in", 2, true, false, Found::Old},    {"staged", 1, false, true, Found::None},
+      {"moved in", 1, false, true, Found::New},    {"swapped", 2, true, true, Found::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + " #" + std::to_string(c.occurrence) + (c.without_exchange ? ", renames" : "") +
+                 (c.first_deployment ? ", first deployment" : ""));
+    fs::remove_all(programs_);
+    fs::create_directories(programs_);
+    if (!c.first_deployment) make_running_program(programs_ / "p1");
+    const auto old_tree = c.first_deployment ? std::map<std::string, std::string>{} : tree_snapshot(programs_ / "p1");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      spdlog::set_level(spdlog::level::off);
+      int passed = 0;
+      set_swap_hooks_for_tests({[&](std::string_view point) {
+                                  if (point == c.point && ++passed == c.occurrence) ::raise(SIGKILL);
+                                },
+                                c.without_exchange});
+      auto staged = ZipManager(programs_).stage_zip("p1", archive);
+      if (!staged.ok() || !(*staged)->swap_in().ok() || !(*staged)->swap_back().ok()) ::_exit(2);
+      ::_exit(3);  // the point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "exit status " << status;
+
+    LogCapture logs;
+    ZipManager(programs_).repair();
+    ASSERT_EQ(fs::exists(programs_ / "p1"), c.found != Found::None);
+    if (c.found != Found::None) {
+      EXPECT_EQ(tree_snapshot(programs_ / "p1"), c.found == Found::Old ? old_tree : new_tree);
+    }
+    EXPECT_EQ(names_in(programs_),
+              c.found == Found::None ? std::vector<std::string>{} : std::vector<std::string>{"p1"});
+  }
 }
 
 // Only https: any other scheme fails the bundle step with its own line before a connection is
@@ -760,13 +1030,17 @@ TEST_F(BundleTest, BundlesComeOnlyOverHttps) {
 // Unpacking waits on the disk: it runs off the event loop, which goes on serving meanwhile (here
 // a task that looks for the extraction's directory every millisecond sees it).
 TEST_F(BundleTest, UnpackingLeavesTheEventLoopFree) {
-  const std::string bomb = velmora::testing::make_zip_bomb(work_);
-  ASSERT_FALSE(bomb.empty());
+  // Thousands of files, then one that cannot be made: it fails once all the others are written.
+  constexpr std::size_t FILES = 4000;
+  const std::string slow = velmora::testing::stored_zip(FILES + 1, [](std::size_t i) {
+    return i < FILES ? std::pair{"f" + std::to_string(i), std::string(1024, 'x')}
+                     : std::pair{std::string("f0/x"), std::string("x")};
+  });
   fakes::test_pki();
   fakes::FakeCloud https;
-  https.set_answer("GET", "/b.zip", fakes::CloudAnswer{200, {}, bomb});
+  https.set_answer("GET", "/b.zip", fakes::CloudAnswer{200, {}, slow});
   boost::asio::io_context io;
-  std::optional<platform::Status> result;
+  std::optional<platform::Result<std::shared_ptr<StagedBundle>>> result;
   bool loop_saw_extraction = false;
   boost::asio::co_spawn(
       io,

@@ -1,11 +1,14 @@
 // Deployments end to end: the real Docker engine with a local registry, the fake cloud for the
 // device programs, build-log lines and build status (and for the bundle download), a fake
 // channel service for the deployment marker, and scaled pauses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +28,7 @@
 #include "parts/config.hpp"
 #include "parts/deploy/container.hpp"
 #include "parts/deploy/service.hpp"
+#include "parts/program_id.hpp"
 #include "platform/docker_engine.hpp"
 #include "platform/encoding.hpp"
 #include "platform/timing.hpp"
@@ -34,6 +39,7 @@
 #include "tests/support/local_registry.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process_tag.hpp"
+#include "tests/support/tree_snapshot.hpp"
 
 namespace velmora::parts::deploy {
 namespace {
@@ -81,7 +87,84 @@ const BuildLine STOPPING = info("Stopping existing program, if required.");
 const BuildLine LEGACY_PULLING =
     info("Pulling down image from Tavrilo's servers. This may take some time depending on their size.");
 
-class DeployTest : public cloud_test::CloudEnv {
+// Runs one deployment to its end on a loop of its own, then lets the detached marker task
+// finish (until `done` holds, when given).
+void run_deployment(service::DeploymentService svc, const json& data, std::shared_ptr<ScriptedGrants> grants,
+                    cc::SharedProgramLogsFlag flag, const std::function<bool()>& done = {}) {
+  boost::asio::io_context ctx;
+  auto manager = platform::make_shared_mutex(channel_manager::ChannelManager(std::move(grants)));
+  std::atomic<bool> finished{false};
+  std::exception_ptr failure;
+  auto read = manifest::DeploymentManifest::from_json(data);
+  ASSERT_TRUE(read.ok());
+  auto body = [](service::DeploymentService svc, manifest::DeploymentManifest m,
+                 service::SharedChannelManager channel_manager,
+                 cc::SharedProgramLogsFlag flag) -> boost::asio::awaitable<void> {
+    co_await svc.deploy(m, std::move(channel_manager), std::move(flag));
+  };
+  boost::asio::co_spawn(ctx, body(std::move(svc), std::move(read).value(), manager, std::move(flag)),
+                        [&](std::exception_ptr e) {
+                          failure = e;
+                          finished = true;
+                        });
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline && !ctx.stopped()) {
+    ctx.run_for(10ms);
+    if (finished && (!done || done())) break;
+  }
+  ASSERT_TRUE(finished) << "the deployment did not end";
+  if (failure) std::rethrow_exception(failure);
+  // Let the marker task end its pause before the channels close.
+  if (done) ctx.run_for(50ms);
+  ctx.stop();
+}
+
+// The cloud's side of a deployment: its answers, and the build's lines and statuses as the
+// fake cloud got them.
+class DeploymentCloud : public cloud_test::CloudEnv {
+ protected:
+  std::vector<BuildLine> build_lines() {
+    std::vector<BuildLine> out;
+    for (const auto& r : cloud().requests_to("POST", ADD_LOG)) {
+      const auto body = json::parse(r.body);
+      EXPECT_EQ(body.at("buildId"), last_build_id_);
+      out.push_back({body.at("message"), body.at("buildLogType")});
+    }
+    return out;
+  }
+
+  // The final statuses sent, as the last path segment ("completed", "failed").
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& r : cloud().requests()) {
+      const std::string path = r.path();
+      if (path.rfind("/agent/authenticated/builds/set-status/", 0) == 0)
+        out.push_back(path.substr(path.rfind('/') + 1));
+    }
+    return out;
+  }
+
+  void set_device_programs(const std::vector<std::pair<std::string, bool>>& programs) {
+    json list = json::array();
+    for (const auto& [id, hard] : programs) list.push_back({{"id", id}, {"name", "n"}, {"hardRealtime", hard}});
+    cloud().set_answer("GET", PROGRAMS, fakes::CloudAnswer::json(json{{"programs", list}}.dump()));
+  }
+
+  // Serves a bundle holding init.py and conf/settings.txt.
+  void serve_bundle() {
+    const fs::path tree = dir_ / "bundle-tree";
+    write_file(tree / "init.py", "print('hi')\n");
+    write_file(tree / "conf/settings.txt", "x=1\n");
+    ASSERT_EQ(shell("cd '" + tree.string() + "' && zip -q -r ../app.zip ."), 0);
+    cloud().set_answer("GET", "/bundles/app.zip", fakes::CloudAnswer{200, {}, read_file(dir_ / "app.zip")});
+  }
+
+  std::string last_build_id_ = "b1";
+  std::shared_ptr<ScriptedGrants> grants_ = std::make_shared<ScriptedGrants>();
+  cc::SharedProgramLogsFlag flag_ = cc::make_program_logs_up_to_date();
+};
+
+class DeployTest : public DeploymentCloud {
  protected:
   // A local registry without authentication holding the test image.
   static void SetUpTestSuite() {
@@ -130,12 +213,6 @@ class DeployTest : public cloud_test::CloudEnv {
   static std::string registry() { return registry_->host(); }
   static std::string reference() { return registry_->reference(); }
 
-  void set_device_programs(const std::vector<std::pair<std::string, bool>>& programs) {
-    json list = json::array();
-    for (const auto& [id, hard] : programs) list.push_back({{"id", id}, {"name", "n"}, {"hardRealtime", hard}});
-    cloud().set_answer("GET", PROGRAMS, fakes::CloudAnswer::json(json{{"programs", list}}.dump()));
-  }
-
   json external_manifest() const {
     return {{"deploymentType", "external-container-image"},
             {"deviceName", "Edge Box 7"},
@@ -170,72 +247,15 @@ class DeployTest : public cloud_test::CloudEnv {
             {"accessibility", {{"isVisibleOnDeviceAppScreen", false}}}};
   }
 
-  // Serves a bundle holding init.py and conf/settings.txt.
-  void serve_bundle() {
-    const fs::path tree = dir_ / "bundle-tree";
-    write_file(tree / "init.py", "print('hi')\n");
-    write_file(tree / "conf/settings.txt", "x=1\n");
-    ASSERT_EQ(shell("cd '" + tree.string() + "' && zip -q -r ../app.zip ."), 0);
-    cloud().set_answer("GET", "/bundles/app.zip", fakes::CloudAnswer{200, {}, read_file(dir_ / "app.zip")});
-  }
-
   // Runs a deployment (bundles go under the test's programs directory), then lets the detached
   // marker task finish (until `done` holds, when given).
-  void deploy(const json& data, std::function<bool()> done = {}) {
-    boost::asio::io_context ctx;
-    {
-      auto manager = platform::make_shared_mutex(channel_manager::ChannelManager(grants_));
-      std::atomic<bool> finished{false};
-      std::exception_ptr failure;
-      auto read = manifest::DeploymentManifest::from_json(data);
-      ASSERT_TRUE(read.ok());
-      // Engine calls keep their full time-out: on a loaded machine the engine can take longer to
-      // start a container than the scaled-down one would allow; only the pauses are scaled.
-      auto docker = platform::DockerEngine::connect_with_local_defaults();
-      ASSERT_TRUE(docker.ok());
-      auto body = [](service::DeploymentService svc, manifest::DeploymentManifest m,
-                     service::SharedChannelManager channel_manager,
-                     cc::SharedProgramLogsFlag flag) -> boost::asio::awaitable<void> {
-        co_await svc.deploy(m, std::move(channel_manager), std::move(flag));
-      };
-      service::DeploymentService svc(DockerManager(std::move(docker).value()), ZipManager(programs_dir_));
-      boost::asio::co_spawn(ctx, body(std::move(svc), std::move(read).value(), manager, flag_),
-                            [&](std::exception_ptr e) {
-                              failure = e;
-                              finished = true;
-                            });
-      const auto deadline = std::chrono::steady_clock::now() + 120s;
-      while (std::chrono::steady_clock::now() < deadline && !ctx.stopped()) {
-        ctx.run_for(10ms);
-        if (finished && (!done || done())) break;
-      }
-      ASSERT_TRUE(finished) << "the deployment did not end";
-      if (failure) std::rethrow_exception(failure);
-      // Let the marker task end its pause before the channels close.
-      if (done) ctx.run_for(50ms);
-      ctx.stop();
-    }
-  }
-
-  std::vector<BuildLine> build_lines() {
-    std::vector<BuildLine> out;
-    for (const auto& r : cloud().requests_to("POST", ADD_LOG)) {
-      const auto body = json::parse(r.body);
-      EXPECT_EQ(body.at("buildId"), last_build_id_);
-      out.push_back({body.at("message"), body.at("buildLogType")});
-    }
-    return out;
-  }
-
-  // The final statuses sent, as the last path segment ("completed", "failed").
-  std::vector<std::string> statuses() {
-    std::vector<std::string> out;
-    for (const auto& r : cloud().requests()) {
-      const std::string path = r.path();
-      if (path.rfind("/agent/authenticated/builds/set-status/", 0) == 0)
-        out.push_back(path.substr(path.rfind('/') + 1));
-    }
-    return out;
+  void deploy(const json& data, const std::function<bool()>& done = {}) {
+    // Engine calls keep their full time-out: on a loaded machine the engine can take longer to
+    // start a container than the scaled-down one would allow; only the pauses are scaled.
+    auto docker = platform::DockerEngine::connect_with_local_defaults();
+    ASSERT_TRUE(docker.ok());
+    run_deployment(service::DeploymentService(DockerManager(std::move(docker).value()), ZipManager(programs_dir_)),
+                   data, grants_, flag_, done);
   }
 
   static json inspect(const std::string& name) {
@@ -269,9 +289,6 @@ class DeployTest : public cloud_test::CloudEnv {
 
   std::string program_id_;
   fs::path programs_dir_;
-  std::string last_build_id_ = "b1";
-  std::shared_ptr<ScriptedGrants> grants_ = std::make_shared<ScriptedGrants>();
-  cc::SharedProgramLogsFlag flag_ = cc::make_program_logs_up_to_date();
 };
 
 TEST_F(DeployTest, ExternalImageReplacesTheContainerAndReportsEveryStep) {
@@ -453,6 +470,58 @@ TEST_F(DeployTest, FailuresBeforeRemovalFailTheBuildAndKeepTheOldContainer) {
   }
 }
 
+// The directory of a running program, as the old container's bind mount holds it open.
+struct HeldProgramDirectory {
+  explicit HeldProgramDirectory(const fs::path& dir) : path(dir) {
+    for (int i = 0; i < 3; ++i) {
+      write_file(dir / ("running" + std::to_string(i) + ".txt"), "running " + std::to_string(i) + "\n");
+    }
+    before = velmora::testing::tree_snapshot(dir);
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::fstat(fd, &held), 0);
+  }
+  ~HeldProgramDirectory() { ::close(fd); }
+
+  // The program's path is still the held directory, with every file as it was; nothing was
+  // left beside it.
+  void expect_as_it_was() const {
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, held.st_ino);
+    EXPECT_EQ(now.st_dev, held.st_dev);
+    EXPECT_EQ(velmora::testing::tree_snapshot(path), before);
+    EXPECT_EQ(velmora::testing::tree_snapshot(fs::path("/proc/self/fd") / std::to_string(fd)), before);
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(path.parent_path())) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{path.filename().string()});
+  }
+
+  fs::path path;
+  std::map<std::string, std::string> before;
+  int fd = -1;
+  struct stat held {};
+};
+
+// A bundle that unpacks whole while its image cannot be pulled leaves the program's directory
+// exactly as it was, the same directory included: the running container keeps its files.
+TEST_F(DeployTest, AFailedPullKeepsTheOldDirectoryByteForByteAndItsInode) {
+  serve_bundle();
+  last_build_id_ = "b2";
+  const HeldProgramDirectory dir(programs_dir_ / program_id_);
+  json m = legacy_manifest();
+  m["program"]["imageName"] = "tavrilo/missing:1";
+  LogCapture logs;
+
+  deploy(m);
+
+  EXPECT_EQ(build_lines(), (std::vector<BuildLine>{RECEIVED, LEGACY_PULLING,
+                                                   error("Deployment failed. Could not perform image pull step "
+                                                         "successfully.")}));
+  EXPECT_TRUE(logs.contains("INFO: File extraction complete for program " + program_id_));
+  dir.expect_as_it_was();
+}
+
 // A name without a tag is pulled and created as its "latest", as the docker command line does.
 TEST_F(DeployTest, ANameWithoutTagIsPulledAndCreatedAsLatest) {
   const std::string tagless = registry() + "/tavrilo/busybox";
@@ -539,13 +608,14 @@ TEST_F(DeployTest, CreationOrStartFailureSendsNoFinalStatus) {
   }
 }
 
-// Ids that would escape the programs directory, name the agent's own directory of log positions
-// or be refused by the engine as container names end the flow before the disk and the engine
-// are touched.
+// Ids that would escape the programs directory, name the agent's own directory of log positions,
+// be refused by the engine as container names or be too long for the names made from them end
+// the flow before the disk and the engine are touched.
 TEST_F(DeployTest, InvalidProgramIdIsRefusedBeforeDiskAndEngine) {
   serve_bundle();
   write_file(programs_dir_ / "log_positions" / "other.json", "{}");
-  for (const std::string id : {"../evil", "log_positions", "x"}) {
+  for (const std::string& id :
+       {std::string("../evil"), std::string("log_positions"), std::string("x"), std::string(250, 'a')}) {
     for (const bool external : {false, true}) {
       SCOPED_TRACE(id + (external ? " external" : " legacy"));
       cloud().clear_requests();
@@ -559,7 +629,8 @@ TEST_F(DeployTest, InvalidProgramIdIsRefusedBeforeDiskAndEngine) {
 
       EXPECT_EQ(build_lines(), (std::vector<BuildLine>{RECEIVED, error(container::INVALID_PROGRAM_ID_LINE)}));
       EXPECT_EQ(statuses(), std::vector<std::string>{"failed"});
-      EXPECT_TRUE(logs.contains("ERROR: Refusing invalid program id '" + id + "' for deployment."));
+      EXPECT_TRUE(
+          logs.contains("ERROR: Refusing invalid program id '" + program_id::printable(id) + "' for deployment."));
       EXPECT_TRUE(cloud().requests_to("GET", "/bundles/app.zip").empty());
       for (const auto& line : logs.messages()) {
         EXPECT_EQ(line.find("Attempting to pull image"), std::string::npos);
@@ -751,6 +822,83 @@ TEST_F(ContainerStartTest, SuccessfulStartSendsMarkerClearsFlagAndCompletesTheBu
   const auto sent_at = std::chrono::nanoseconds(message.at("createdAt").get<std::int64_t>());
   const auto age = std::chrono::system_clock::now().time_since_epoch() - sent_at;
   EXPECT_TRUE(age > 0s && age < 60s);
+}
+
+// The steps after the pull against the fake engine, which refuses what a real one will not: a
+// deployment whose old container cannot be removed, or whose new one cannot be made, leaves the
+// program's directory exactly as it was.
+class ReplacementTest : public DeploymentCloud {
+ protected:
+  void SetUp() override {
+    DeploymentCloud::SetUp();
+    platform::timing::set_scale_for_tests(0.01);
+    set_device_programs({{"p7", false}});
+    cloud().set_answer("POST", ADD_LOG, fakes::CloudAnswer::json("{}"));
+    cloud().set_answer("POST", COMPLETED, fakes::CloudAnswer::json("{}"));
+    cloud().set_answer("POST", FAILED, fakes::CloudAnswer::json("{}"));
+    serve_bundle();
+    last_build_id_ = "b3";
+  }
+
+  json manifest() {
+    return {{"deviceName", "d"},
+            {"buildId", "b3"},
+            {"registry", {{"host", "registry.test"}, {"username", "u"}, {"password", "p"}}},
+            {"program",
+             {{"id", "p7"},
+              {"name", "Pump"},
+              {"bundleUrl", cloud().base_url() + "/bundles/app.zip"},
+              {"imageName", "x:1"}}},
+            {"accessibility", {{"isVisibleOnDeviceAppScreen", false}}}};
+  }
+};
+
+TEST_F(ReplacementTest, AContainerThatCannotBeReplacedLeavesTheDirectoryAsItWas) {
+  const auto refused = fakes::EngineReply::http(500, R"({"message":"refused by the test"})");
+  struct Case {
+    const char* name;
+    fakes::EngineReply removal;
+    fakes::EngineReply creation;
+    std::vector<BuildLine> lines;
+    std::vector<std::string> statuses;
+  };
+  const Case cases[] = {
+      {"the old container cannot be removed",
+       refused,
+       fakes::EngineReply::http(201, R"({"Id":"c0ffee"})"),
+       {RECEIVED, LEGACY_PULLING, STOPPING, error("Deployment failed. Could not remove the existing program.")},
+       {"failed"}},
+      {"the new container cannot be created",
+       fakes::EngineReply::http(204, ""),
+       refused,
+       {RECEIVED, LEGACY_PULLING, STOPPING},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud().clear_requests();
+    const fs::path programs = dir_ / "programs";
+    fs::remove_all(programs);
+    const HeldProgramDirectory dir(programs / "p7");
+    fakes::FakeEngine engine(dir_ / "engine.sock");
+    engine.on("POST", "/images/create",
+              fakes::EngineReply::chunked(200, {R"({"status":"Downloaded"})"
+                                                "\n"}));
+    engine.on("GET", "/containers/json",
+              fakes::EngineReply::http(200, R"([{"Id":"old","Names":["/p7"],"State":"running","Created":1}])"));
+    engine.on("DELETE", "/containers/p7", c.removal);
+    engine.on("POST", "/containers/create", c.creation);
+    auto connected = platform::DockerEngine::connect_with_socket((dir_ / "engine.sock").string(), 10s);
+    ASSERT_TRUE(connected.ok());
+    LogCapture logs;
+
+    run_deployment(service::DeploymentService(DockerManager(std::move(*connected)), ZipManager(programs)), manifest(),
+                   grants_, flag_);
+
+    EXPECT_EQ(build_lines(), c.lines);
+    EXPECT_EQ(statuses(), c.statuses);
+    dir.expect_as_it_was();
+  }
 }
 
 TEST(ContainerSettings, CreationBodyLeavesOutEmptyEnvironmentAndCommand) {

@@ -1,6 +1,9 @@
 // A deployment by command and the program's logs, with the agent running as a device runs it
 // against the real engine, a registry that wants credentials and the cloud's stand-ins.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "tests/e2e/cloud_side.hpp"
 #include "tests/e2e/device.hpp"
 #include "tests/e2e/engine.hpp"
+#include "tests/support/tree_snapshot.hpp"
 
 namespace velmora::e2e {
 namespace {
@@ -259,6 +263,57 @@ TEST_F(Deployments, DeploymentByCommandThenProgramControl) {
   const std::string after = cloud_.publish_command("request:program-overview");
   ASSERT_TRUE(eventually([&] { return acked(after); }, 60s)) << device.log();
   EXPECT_FALSE(acked(remove));
+}
+
+// The program's directory stays the old program's, whole: a deployment whose image cannot be
+// pulled leaves it as it was, the same directory (held open here as a container's bind mount
+// holds it) included; a deployment killed between the two renames of its swap (as where the file
+// system cannot exchange two directories) leaves it missing, and the next start puts it back.
+TEST_F(Deployments, AFailedPullOrAKillInsideTheSwapLeavesTheOldProgram) {
+  Device& device = *device_;
+  const std::string bundle = make_bundle(fs::temp_directory_path());
+  ASSERT_FALSE(bundle.empty());
+  cloud_.api().set_answer("GET", "/bundles/" + program_ + ".zip", CloudAnswer{200, {}, bundle});
+  const std::string dir = "/opt/tavrilo/programs/" + program_;
+  for (int i = 0; i < 3; ++i) device.write(dir + "/running" + std::to_string(i) + ".txt", "v1 " + std::to_string(i));
+  const auto before = testing::tree_snapshot(device.path(dir));
+  const int held = ::open(device.path(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct stat held_stat {};
+  ASSERT_EQ(::fstat(held, &held_stat), 0);
+  auto expect_old_program = [&](bool same_directory) {
+    struct stat now {};
+    ASSERT_EQ(::stat(device.path(dir).c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino == held_stat.st_ino, same_directory);
+    EXPECT_EQ(testing::tree_snapshot(device.path(dir)), before);
+    for (const auto& e : fs::directory_iterator(device.path("/opt/tavrilo/programs"))) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    }
+  };
+  device.set_env("TAVRILO_SWAP_KILL_AT", "moved aside");
+  device.set_env("TAVRILO_SWAP_WITHOUT_EXCHANGE", "1");
+  start_online();
+
+  Json unpullable = manifest("build-e2e-pull");
+  unpullable["program"]["imageName"] = "tavrilo/missing:1";
+  const std::string failed = cloud_.publish_command("deploy:advise", unpullable);
+  ASSERT_TRUE(eventually([&] { return acked(failed); }, 60s)) << device.log();
+  const auto lines = build_log("build-e2e-pull");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[Agent] Deployment failed. Could not perform image pull step successfully.");
+  expect_old_program(true);
+  EXPECT_EQ(testing::tree_snapshot(fs::path("/proc/self/fd") / std::to_string(held)), before);
+  ::close(held);
+
+  cloud_.publish_command("deploy:advise", manifest("build-e2e-kill"));
+  ASSERT_TRUE(eventually([&] { return !device.running(); }, 60s)) << device.log_tail();
+  EXPECT_FALSE(device.exists(dir)) << "the agent did not end between the two renames";
+  device.set_env("TAVRILO_SWAP_KILL_AT", "");
+  device.set_env("TAVRILO_SWAP_WITHOUT_EXCHANGE", "");
+  const std::size_t mark = device.log_size();
+  device.start();
+  ASSERT_TRUE(device.wait_log("Put back the directory of program " + program_, 30s, mark)) << device.log_tail();
+  expect_old_program(true);
 }
 
 TEST_F(Deployments, LogsReachTheChannelOnceAndInOrderAcrossAKill) {

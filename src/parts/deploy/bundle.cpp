@@ -15,11 +15,14 @@
 #include <boost/crc.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "parts/durations.hpp"
@@ -40,8 +43,10 @@ namespace {
 // Zip's method number for zstd; libzip 1.7 does not know it, so such entries are read raw.
 constexpr std::int32_t METHOD_ZSTD = 93;
 constexpr std::size_t COPY_CHUNK = 64 * 1024;
+// Skipped entries named in the log; the rest are counted.
+constexpr std::uint64_t SKIPPED_LINES = 10;
 
-Status fail(std::string message) {
+Error fail(std::string message) {
   spdlog::error("{}", message);
   return Error{std::move(message)};
 }
@@ -74,22 +79,99 @@ std::optional<std::string> write_all(int fd, const char* data, std::size_t size)
   return std::nullopt;
 }
 
-// What one extraction may still write. Every file and directory made and every byte written is
-// taken from it before it is made or written; the first limit passed is kept as the line that
-// ends the bundle step.
+// What one extraction may take from the file system it writes to: its block size, and the
+// bytes and inodes it may use (see ExtractionLimits).
+class Room {
+ public:
+  Room(const fs::path& dir, const ExtractionLimits& limits, std::string program_id)
+      : limits_(limits), program_id_(std::move(program_id)), bytes_(limits.max_total_bytes) {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) return;
+    const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    if (unit != 0) block_ = unit;
+    const auto size = static_cast<long double>(st.f_blocks) * static_cast<long double>(unit);
+    const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * unit;
+    reserve_bytes_ = std::min(limits.max_reserve_bytes,
+                              static_cast<std::uint64_t>(size * static_cast<long double>(limits.reserve_share)));
+    const std::uint64_t spare = free > reserve_bytes_ ? free - reserve_bytes_ : 0;
+    if (spare < bytes_) {
+      bytes_ = spare;
+      bytes_by_free_space_ = true;
+    }
+    // File systems that make inodes as they go report none.
+    if (st.f_files != 0) {
+      reserve_inodes_ = static_cast<std::uint64_t>(static_cast<long double>(st.f_files) * limits.reserve_share);
+      inodes_ = st.f_favail > reserve_inodes_ ? st.f_favail - reserve_inodes_ : 0;
+    }
+  }
+
+  std::uint64_t block() const { return block_; }
+  // Bytes that `size` bytes of content take: whole blocks (as many as a count holds).
+  std::uint64_t blocks_for(std::uint64_t size) const {
+    const std::uint64_t blocks = size / block_ + (size % block_ != 0 ? 1 : 0);
+    return blocks > std::numeric_limits<std::uint64_t>::max() / block_ ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : blocks * block_;
+  }
+
+  // The line of the first limit that this use passes, if any.
+  std::optional<std::string> passed(std::uint64_t entries, std::uint64_t bytes, std::uint64_t inodes) const {
+    const std::string start = "Failed to extract bundle for program " + program_id_ + ": ";
+    if (entries > limits_.max_entries) {
+      return start + fmt::format("it holds more than {} entries, the most one bundle may hold", limits_.max_entries);
+    }
+    if (bytes > bytes_) {
+      if (!bytes_by_free_space_) {
+        return start + fmt::format("it needs more than {} bytes of disk space, the most one bundle may use", bytes_);
+      }
+      return start + fmt::format("it needs more than {} bytes of disk space, the free space less a reserve of {} bytes",
+                                 bytes_, reserve_bytes_);
+    }
+    if (inodes_ && inodes > *inodes_) {
+      return start + fmt::format("it needs more than {} inodes, the free inodes less a reserve of {}", *inodes_,
+                                 reserve_inodes_);
+    }
+    return std::nullopt;
+  }
+
+  // The line when an entry of `compressed` bytes that writes `written` bytes passes the limit on
+  // what an entry may write per byte of its compressed size.
+  std::optional<std::string> ratio_passed(std::string_view entry, std::uint64_t written,
+                                          std::uint64_t compressed) const {
+    const std::uint64_t bound = compressed > std::numeric_limits<std::uint64_t>::max() / limits_.max_ratio
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : compressed * limits_.max_ratio;
+    if (written <= limits_.ratio_floor_bytes || written <= bound) return std::nullopt;
+    return fmt::format(
+        "Failed to extract bundle for program {}: entry '{}' unpacks to more than {} times its compressed size",
+        program_id_, entry, limits_.max_ratio);
+  }
+
+ private:
+  const ExtractionLimits& limits_;
+  std::string program_id_;
+  std::uint64_t block_ = 4096;
+  std::uint64_t bytes_;
+  bool bytes_by_free_space_ = false;
+  std::uint64_t reserve_bytes_ = 0;
+  std::optional<std::uint64_t> inodes_;
+  std::uint64_t reserve_inodes_ = 0;
+};
+
+// What one extraction has taken so far. Every entry, every file and directory made and every
+// byte written is taken from it before it is made or written; the first limit passed is kept
+// as the line that ends the bundle step.
 class WriteBudget {
  public:
-  WriteBudget(const ExtractionLimits& limits, std::uint64_t total_limit, std::string program_id)
-      : limits_(limits), total_limit_(total_limit), program_id_(std::move(program_id)) {}
+  explicit WriteBudget(const Room& room) : room_(room) {}
 
-  bool take_entry() {
-    if (breach_) return false;
-    if (++entries_ > limits_.max_entries) {
-      breach_ = fmt::format("Failed to extract bundle for program {}: it holds more than {} files and directories",
-                            program_id_, limits_.max_entries);
-      return false;
-    }
-    return true;
+  // One entry of the archive, whatever it makes.
+  bool take_entry() { return take(1, 0, 0); }
+
+  // A file or directory made: an inode and a block; one that no entry named (a directory above
+  // a file) counts as an entry too.
+  bool take_made(bool unnamed) {
+    ++made_;
+    return take(unnamed ? 1 : 0, room_.block(), 1);
   }
 
   void start_file(std::string name, std::uint64_t compressed_size) {
@@ -101,50 +183,38 @@ class WriteBudget {
   bool take_bytes(std::uint64_t n) {
     if (breach_) return false;
     const std::uint64_t written = entry_written_ + n;
-    const std::uint64_t ratio_bound = entry_compressed_ > std::numeric_limits<std::uint64_t>::max() / limits_.max_ratio
-                                          ? std::numeric_limits<std::uint64_t>::max()
-                                          : entry_compressed_ * limits_.max_ratio;
-    if (written > limits_.ratio_floor_bytes && written > ratio_bound) {
-      breach_ = fmt::format(
-          "Failed to extract bundle for program {}: entry '{}' unpacks to more than {} times its compressed size",
-          program_id_, entry_name_, limits_.max_ratio);
-      return false;
-    }
-    if (n > total_limit_ - total_) {
-      breach_ = fmt::format("Failed to extract bundle for program {}: it unpacks to more than {} bytes", program_id_,
-                            total_limit_);
-      return false;
-    }
+    breach_ = room_.ratio_passed(entry_name_, written, entry_compressed_);
+    if (breach_) return false;
+    if (!take(0, room_.blocks_for(written) - room_.blocks_for(entry_written_), 0)) return false;
     entry_written_ = written;
-    total_ += n;
     return true;
   }
 
+  // Files and directories made so far.
+  std::uint64_t made() const { return made_; }
   const std::optional<std::string>& breach() const { return breach_; }
 
  private:
-  const ExtractionLimits& limits_;
-  std::uint64_t total_limit_;
-  std::string program_id_;
+  bool take(std::uint64_t entries, std::uint64_t bytes, std::uint64_t inodes) {
+    if (breach_) return false;
+    breach_ = room_.passed(entries_ + entries, bytes_ + bytes, inodes_ + inodes);
+    if (breach_) return false;
+    entries_ += entries;
+    bytes_ += bytes;
+    inodes_ += inodes;
+    return true;
+  }
+
+  const Room& room_;
   std::uint64_t entries_ = 0;
-  std::uint64_t total_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t inodes_ = 0;
+  std::uint64_t made_ = 0;
   std::string entry_name_;
   std::uint64_t entry_compressed_ = 0;
   std::uint64_t entry_written_ = 0;
   std::optional<std::string> breach_;
 };
-
-// The bytes an extraction into `dir` may write: the configured total, and no more than the
-// file system's free space less its reserve.
-std::uint64_t total_limit_for(const fs::path& dir, const ExtractionLimits& limits) {
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return limits.max_total_bytes;
-  const auto size = static_cast<long double>(st.f_blocks) * static_cast<long double>(st.f_frsize);
-  const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  const std::uint64_t reserve = std::max(
-      limits.min_reserve_bytes, static_cast<std::uint64_t>(size * static_cast<long double>(limits.reserve_share)));
-  return std::min(limits.max_total_bytes, free > reserve ? free - reserve : 0);
-}
 
 // Writes one chunk of an entry, taken from the budget first.
 std::optional<std::string> write_counted(int fd, const char* data, std::size_t size, WriteBudget& budget) {
@@ -216,26 +286,28 @@ std::optional<std::string> copy_zstd(zip_file_t* file, const zip_stat_t& st, int
 }
 
 // Makes `relative` below `root` a directory, with every missing one above it, each taken from
-// the budget. A part that exists as something else ends the walk: whatever is made below it
-// next fails with that file's own error.
-std::optional<std::string> make_directories(const fs::path& root, const fs::path& relative, WriteBudget& budget) {
+// the budget (the last one is the entry's own when `named`). A part that exists as something
+// else ends the walk: whatever is made below it next fails with that file's own error.
+std::optional<std::string> make_directories(const fs::path& root, const fs::path& relative, WriteBudget& budget,
+                                            bool named) {
   fs::path at = root;
-  for (const auto& part : relative) {
-    at /= part;
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    at /= *part;
     struct stat st {};
     if (::lstat(at.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return std::nullopt;
       continue;
     }
-    if (!budget.take_entry()) return "limit";
+    if (!budget.take_made(!named || std::next(part) != relative.end())) return "limit";
     if (::mkdir(at.c_str(), 0777) != 0) return errno_text(errno);
   }
   return std::nullopt;
 }
 
-// Directories beside the programs' own: ".<id>.new-XXXXXX" receives an extraction,
-// ".<id>.old-XXXXXX" holds the tree it replaced until that is removed. Program ids never
-// start with ".", so these names are never a program's.
+// Directories beside the programs' own: ".<id>.new-XXXXXX" receives an extraction, and holds
+// a tree on its way out of the program's place; ".<id>.old-XXXXXX" holds the program's tree
+// while two renames swap it out, the one tree the repair puts back. Program ids never start
+// with ".", so these names are never a program's.
 constexpr std::string_view STAGING_MARK = ".new-";
 constexpr std::string_view REPLACED_MARK = ".old-";
 constexpr std::size_t SUFFIX_LENGTH = 6;
@@ -249,94 +321,99 @@ std::string aside_name(const std::string& program_id, std::string_view mark) {
   return name;
 }
 
-bool is_aside_name(std::string_view name) {
+// The program id and the mark of a name beside the programs', or nothing.
+std::optional<std::pair<std::string, std::string_view>> parse_aside_name(std::string_view name) {
   const std::size_t tail = STAGING_MARK.size() + SUFFIX_LENGTH;
-  if (name.size() <= tail + 1 || name.front() != '.') return false;
+  if (name.size() <= tail + 1 || name.front() != '.') return std::nullopt;
   const std::string_view mark = name.substr(name.size() - tail, STAGING_MARK.size());
-  return mark == STAGING_MARK || mark == REPLACED_MARK;
+  if (mark != STAGING_MARK && mark != REPLACED_MARK) return std::nullopt;
+  return std::pair{std::string(name.substr(1, name.size() - 1 - tail)),
+                   mark == STAGING_MARK ? STAGING_MARK : REPLACED_MARK};
 }
 
-// Removes what interrupted extractions left beside the programs' directories. An extraction
-// holds a lock on its directory while it works in it; a directory whose lock can be taken
-// belongs to none.
-void remove_leftovers(const fs::path& programs_dir) {
-  DIR* d = ::opendir(programs_dir.c_str());
-  if (d == nullptr) return;
-  std::vector<fs::path> leftovers;
-  while (const dirent* entry = ::readdir(d)) {
-    if (is_aside_name(entry->d_name)) leftovers.push_back(programs_dir / entry->d_name);
-  }
-  ::closedir(d);
-  for (const auto& path : leftovers) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat held {};
-    struct stat now {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 &&
-        held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-    ::close(fd);
-  }
+SwapHooksForTests& swap_hooks() {
+  static SwapHooksForTests hooks;
+  return hooks;
 }
 
-// The directory an extraction writes into, locked while it exists under its own name; removed
-// with everything in it unless it was put in place.
-class StagingDirectory {
+void pass(std::string_view point) {
+  if (const auto& at = swap_hooks().at_point) at(point);
+}
+
+// Flushes a directory's entries (a rename in it) to disk.
+void flush_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// A directory opened and locked without waiting; invalid when it cannot be opened or another
+// holds its lock.
+class DirectoryLock {
  public:
-  StagingDirectory() = default;
-  StagingDirectory(const StagingDirectory&) = delete;
-  StagingDirectory& operator=(const StagingDirectory&) = delete;
-  ~StagingDirectory() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
+  explicit DirectoryLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      busy_ = true;
+      ::close(fd_);
+      fd_ = -1;
     }
+  }
+  DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), busy_(other.busy_) {}
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock() {
     if (fd_ >= 0) ::close(fd_);
   }
-
-  // Makes it in `programs_dir` (mode 0777 before the umask); the error text on failure.
-  std::optional<std::string> make(const fs::path& programs_dir, const std::string& program_id) {
-    for (;;) {
-      const fs::path candidate = programs_dir / aside_name(program_id, STAGING_MARK);
-      if (::mkdir(candidate.c_str(), 0777) == 0) {
-        path_ = candidate;
-        break;
-      }
-      if (errno != EEXIST) return errno_text(errno);
-    }
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) return errno_text(errno);
-    return std::nullopt;
-  }
-
-  const fs::path& path() const { return path_; }
-
-  // Puts the extracted tree in place of `target`: the old tree is renamed aside, this one
-  // renamed into place, then the old one removed. The error text on failure, with `target`
-  // as it was.
-  std::optional<std::string> replace(const fs::path& target, const std::string& program_id) {
-    const fs::path old = target.parent_path() / aside_name(program_id, REPLACED_MARK);
-    const bool had_old = ::rename(target.c_str(), old.c_str()) == 0;
-    if (!had_old && errno != ENOENT) return errno_text(errno);
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      if (had_old) (void)::rename(old.c_str(), target.c_str());
-      return errno_text(err);
-    }
-    path_.clear();
-    if (had_old) {
-      std::error_code ec;
-      fs::remove_all(old, ec);  // what stays behind is removed by the next extraction
-    }
-    return std::nullopt;
+  bool held() const { return fd_ >= 0; }
+  // Another holds the lock: a swap is at work on this tree.
+  bool busy() const { return busy_; }
+  // Still the directory at `path` (not renamed or replaced since it was opened).
+  bool is_at(const fs::path& path) const {
+    struct stat held {};
+    struct stat now {};
+    return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+           held.st_ino == now.st_ino;
   }
 
  private:
-  fs::path path_;
   int fd_ = -1;
+  bool busy_ = false;
 };
+
+// Puts the tree at `incoming` in place of `target` (which may be missing), both in one
+// directory: one exchange where the file system has it, two renames otherwise (the tree at
+// `target` renamed aside with `aside_mark`, then `incoming` renamed into place). Gives where
+// the tree that was at `target` is now, empty when there was none; the error text on failure,
+// with both where they were.
+platform::Result<fs::path> put_in_place(const fs::path& incoming, const fs::path& target, const std::string& program_id,
+                                        std::string_view aside_mark) {
+  if (!swap_hooks().without_exchange) {
+    if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+      pass("exchanged");
+      return incoming;
+    }
+    const int err = errno;
+    if (err == ENOENT) {
+      if (::rename(incoming.c_str(), target.c_str()) != 0) return Error{errno_text(errno)};
+      pass("moved in");
+      return fs::path{};
+    }
+    if (err != EINVAL && err != ENOSYS) return Error{errno_text(err)};
+  }
+  const fs::path aside = target.parent_path() / aside_name(program_id, aside_mark);
+  const bool had_one = ::rename(target.c_str(), aside.c_str()) == 0;
+  if (!had_one && errno != ENOENT) return Error{errno_text(errno)};
+  if (had_one) pass("moved aside");
+  if (::rename(incoming.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (had_one) (void)::rename(aside.c_str(), target.c_str());
+    return Error{errno_text(err)};
+  }
+  pass("moved in");
+  return had_one ? aside : fs::path{};
+}
 
 std::uint64_t read_le(std::string_view data, std::size_t pos, std::size_t width) {
   std::uint64_t v = 0;
@@ -344,11 +421,16 @@ std::uint64_t read_le(std::string_view data, std::size_t pos, std::size_t width)
   return v;
 }
 
-// The entry names exactly as the central directory stores them, in directory order; empty
-// when the directory cannot be walked (libzip then reports the archive's state itself).
-std::vector<std::string> central_directory_names(std::string_view data) {
+// Where the central directory starts and how many entries it says it holds (the zip64 record's
+// when the archive has one); nothing when its end record cannot be found.
+struct CentralDirectory {
+  std::uint64_t entries = 0;
+  std::uint64_t offset = 0;
+};
+
+std::optional<CentralDirectory> find_central_directory(std::string_view data) {
   constexpr std::size_t EOCD_SIZE = 22;
-  if (data.size() < EOCD_SIZE) return {};
+  if (data.size() < EOCD_SIZE) return std::nullopt;
   std::size_t eocd = std::string_view::npos;
   const std::size_t lowest = data.size() > EOCD_SIZE + 0xFFFF ? data.size() - EOCD_SIZE - 0xFFFF : 0;
   for (std::size_t pos = data.size() - EOCD_SIZE + 1; pos-- > lowest;) {
@@ -357,18 +439,24 @@ std::vector<std::string> central_directory_names(std::string_view data) {
       break;
     }
   }
-  if (eocd == std::string_view::npos) return {};
-  std::uint64_t entries = read_le(data, eocd + 10, 2);
-  std::uint64_t offset = read_le(data, eocd + 16, 4);
-  if ((entries == 0xFFFF || offset == 0xFFFFFFFF) && eocd >= 20 && read_le(data, eocd - 20, 4) == 0x07064b50) {
+  if (eocd == std::string_view::npos) return std::nullopt;
+  CentralDirectory found{read_le(data, eocd + 10, 2), read_le(data, eocd + 16, 4)};
+  if ((found.entries == 0xFFFF || found.offset == 0xFFFFFFFF) && eocd >= 20 &&
+      read_le(data, eocd - 20, 4) == 0x07064b50) {
     const std::uint64_t z64 = read_le(data, eocd - 20 + 8, 8);
-    if (data.size() < 56 || z64 > data.size() - 56 || read_le(data, z64, 4) != 0x06064b50) return {};
-    entries = read_le(data, z64 + 32, 8);
-    offset = read_le(data, z64 + 48, 8);
+    if (data.size() < 56 || z64 > data.size() - 56 || read_le(data, z64, 4) != 0x06064b50) return std::nullopt;
+    found.entries = read_le(data, z64 + 32, 8);
+    found.offset = read_le(data, z64 + 48, 8);
   }
+  return found;
+}
+
+// The entry names exactly as the central directory stores them, in directory order; empty
+// when the directory cannot be walked (libzip then reports the archive's state itself).
+std::vector<std::string> central_directory_names(std::string_view data, const CentralDirectory& directory) {
   std::vector<std::string> names;
-  std::size_t pos = offset;
-  for (std::uint64_t i = 0; i < entries; ++i) {
+  std::size_t pos = directory.offset;
+  for (std::uint64_t i = 0; i < directory.entries; ++i) {
     if (pos > data.size() || data.size() - pos < 46 || read_le(data, pos, 4) != 0x02014b50) return {};
     const std::size_t name_len = read_le(data, pos + 28, 2);
     const std::size_t rest = name_len + read_le(data, pos + 30, 2) + read_le(data, pos + 32, 2);
@@ -474,6 +562,8 @@ std::optional<fs::path> safe_entry_name(std::string_view name) {
   return result;
 }
 
+void set_swap_hooks_for_tests(SwapHooksForTests hooks) { swap_hooks() = std::move(hooks); }
+
 ZipManager::ZipManager() : ZipManager(fs::path(PROGRAMS_DIRECTORY)) {}
 
 ZipManager::ZipManager(fs::path programs_directory, ExtractionLimits limits)
@@ -497,7 +587,116 @@ Status ZipManager::recreate_directory(const fs::path& path) {
   return platform::ok_status();
 }
 
-Status ZipManager::extract_zip(const std::string& program_id, std::string_view archive) const {
+StagedBundle::StagedBundle(fs::path programs_directory, std::string program_id)
+    : programs_directory_(std::move(programs_directory)), program_id_(std::move(program_id)) {}
+
+StagedBundle::~StagedBundle() {
+  if (!staging_.empty()) {
+    std::error_code ec;
+    fs::remove_all(staging_, ec);  // what stays behind is removed by the next repair
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> StagedBundle::make() {
+  for (;;) {
+    const fs::path candidate = programs_directory_ / aside_name(program_id_, STAGING_MARK);
+    if (::mkdir(candidate.c_str(), 0777) == 0) {
+      staging_ = candidate;
+      break;
+    }
+    if (errno != EEXIST) return errno_text(errno);
+  }
+  fd_ = ::open(staging_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) return errno_text(errno);
+  return std::nullopt;
+}
+
+std::optional<std::string> StagedBundle::flush() const {
+  if (::syncfs(fd_) != 0) return errno_text(errno);
+  return std::nullopt;
+}
+
+Status StagedBundle::swap_in() {
+  if (swapped_in_ || staging_.empty()) return Error{"the bundle is not staged"};
+  auto displaced = put_in_place(staging_, programs_directory_ / program_id_, program_id_, REPLACED_MARK);
+  if (!displaced) return displaced.error();
+  staging_ = std::move(*displaced);
+  swapped_in_ = true;
+  flush_directory(programs_directory_);
+  pass("swapped");
+  return platform::ok_status();
+}
+
+Status StagedBundle::swap_back() {
+  if (!swapped_in_) return Error{"the bundle is not in place"};
+  const fs::path target = programs_directory_ / program_id_;
+  fs::path out;
+  if (staging_.empty()) {
+    // There was no directory before: the new tree goes aside.
+    out = programs_directory_ / aside_name(program_id_, STAGING_MARK);
+    if (::rename(target.c_str(), out.c_str()) != 0) return Error{errno_text(errno)};
+  } else {
+    auto displaced = put_in_place(staging_, target, program_id_, STAGING_MARK);
+    if (!displaced) return displaced.error();
+    out = std::move(*displaced);
+  }
+  staging_ = std::move(out);
+  swapped_in_ = false;
+  flush_directory(programs_directory_);
+  pass("swapped");
+  return platform::ok_status();
+}
+
+void ZipManager::repair() const {
+  struct Aside {
+    fs::path path;
+    std::string_view mark;
+    DirectoryLock lock;
+  };
+  std::map<std::string, std::vector<std::pair<std::string, std::string_view>>> by_program;
+  if (DIR* d = ::opendir(programs_directory_.c_str())) {
+    while (const dirent* entry = ::readdir(d)) {
+      if (auto parsed = parse_aside_name(entry->d_name)) {
+        by_program[parsed->first].emplace_back(entry->d_name, parsed->second);
+      }
+    }
+    ::closedir(d);
+  }
+  for (const auto& [program_id, names] : by_program) {
+    // A swap at work holds a lock on its new tree, wherever that is: such a program is left to it.
+    std::vector<Aside> asides;
+    bool busy = false;
+    for (const auto& [name, mark] : names) {
+      Aside aside{programs_directory_ / name, mark, DirectoryLock(programs_directory_ / name)};
+      busy = busy || aside.lock.busy();
+      if (aside.lock.held()) asides.push_back(std::move(aside));
+    }
+    const fs::path program_dir = programs_directory_ / program_id;
+    struct stat st {};
+    const bool missing = ::lstat(program_dir.c_str(), &st) != 0 && errno == ENOENT;
+    if (busy || (!missing && DirectoryLock(program_dir).busy())) continue;
+    // The process ended between the two renames of a swap: the tree that was in place goes back.
+    for (auto& aside : asides) {
+      if (!missing || aside.mark != REPLACED_MARK || !aside.lock.is_at(aside.path) ||
+          ::rename(aside.path.c_str(), program_dir.c_str()) != 0) {
+        continue;
+      }
+      flush_directory(programs_directory_);
+      spdlog::warn("Put back the directory of program {} that an interrupted deployment had moved aside", program_id);
+      aside.path.clear();
+      break;
+    }
+    for (const auto& aside : asides) {
+      if (aside.path.empty() || !aside.lock.is_at(aside.path)) continue;
+      std::error_code ec;
+      fs::remove_all(aside.path, ec);
+    }
+  }
+}
+
+platform::Result<std::shared_ptr<StagedBundle>> ZipManager::stage_zip(const std::string& program_id,
+                                                                      std::string_view archive) const {
   // The id names a directory that is replaced with everything below it: only a plain name may
   // reach the file system.
   if (!program_id::check(program_id, "unpacking a bundle")) {
@@ -509,17 +708,23 @@ Status ZipManager::extract_zip(const std::string& program_id, std::string_view a
   if (!system_info::is_valid_utf8(dir_text)) return fail(fmt::format("Program path is not valid UTF-8: {}", dir_text));
 
   // The archive is unpacked beside the program's directory, which stays as it is until the new
-  // tree is whole.
-  remove_leftovers(programs_directory_);
-  StagingDirectory staging;
-  if (auto err = staging.make(programs_directory_, program_id)) {
-    return fail(fmt::format("Failed to recreate directory '{}': {}", dir_text, *err));
-  }
+  // tree is swapped in.
+  repair();
+  auto staged = std::make_shared<StagedBundle>(programs_directory_, program_id);
+  if (auto err = staged->make()) return fail(fmt::format("Failed to recreate directory '{}': {}", dir_text, *err));
+  const fs::path& staging = staged->staging_path();
 
   // libzip takes an empty input for an empty archive; a download that brought nothing is no
   // bundle.
   if (archive.empty()) {
     return fail(fmt::format("Failed to open ZIP archive for program {}: Not a zip archive", program_id));
+  }
+  const Room room(programs_directory_, limits_, program_id);
+  // An archive of more entries than a bundle may hold is refused before libzip reads its
+  // directory into memory.
+  const auto directory = find_central_directory(archive);
+  if (directory) {
+    if (auto passed = room.passed(directory->entries, 0, 0)) return fail(*passed);
   }
   zip_error_t error;
   zip_error_init(&error);
@@ -539,11 +744,50 @@ Status ZipManager::extract_zip(const std::string& program_id, std::string_view a
   zip_error_fini(&error);
 
   spdlog::info("Starting file extraction to '{}' for program {}", dir_text, program_id);
-  WriteBudget budget(limits_, total_limit_for(programs_directory_, limits_), program_id);
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-  const std::vector<std::string> raw_names = central_directory_names(archive);
+  const std::vector<std::string> raw_names =
+      directory ? central_directory_names(archive, *directory) : std::vector<std::string>{};
+  // The path an entry may be written to, or nothing for an entry that is skipped. libzip turns a
+  // NUL inside a stored name into a blank, so the check for NUL bytes looks at the name as the
+  // central directory stores it.
+  auto entry_name = [&](zip_uint64_t idx) -> std::pair<std::string, std::optional<fs::path>> {
+    const char* decoded = zip_get_name(zip.get(), idx, 0);
+    std::string name = decoded == nullptr ? std::string() : std::string(decoded);
+    if (raw_names.size() == static_cast<std::size_t>(count) && raw_names[idx].find('\0') != std::string::npos) {
+      name = raw_names[idx];
+    }
+    std::optional<fs::path> safe = decoded == nullptr ? std::nullopt : safe_entry_name(name);
+    return {std::move(name), std::move(safe)};
+  };
+
+  // What the archive declares is checked first, so that a bundle that cannot fit writes nothing;
+  // the sizes it declares are enforced as its entries are copied.
+  {
+    std::uint64_t bytes = 0;
+    std::uint64_t inodes = 0;
+    for (zip_int64_t index = 0; index < count; ++index) {
+      const auto idx = static_cast<zip_uint64_t>(index);
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(zip.get(), idx, ZIP_FL_ENC_RAW, &st) != 0) continue;
+      const auto [name, safe] = entry_name(idx);
+      if (!safe) continue;
+      ++inodes;
+      bytes += room.block();
+      if (!name.ends_with('/') && (st.valid & ZIP_STAT_SIZE) != 0) {
+        const std::uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0;
+        if (auto passed = room.ratio_passed(printable(name), st.size, compressed)) return fail(*passed);
+        bytes += room.blocks_for(st.size);
+      }
+    }
+    if (auto passed = room.passed(static_cast<std::uint64_t>(count), bytes, inodes)) return fail(*passed);
+  }
+
+  WriteBudget budget(room);
+  std::uint64_t skipped = 0;
   for (zip_int64_t index = 0; index < count; ++index) {
     const auto idx = static_cast<zip_uint64_t>(index);
+    if (!budget.take_entry()) return fail(*budget.breach());
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(zip.get(), idx, ZIP_FL_ENC_RAW, &st) != 0) {
@@ -563,39 +807,35 @@ Status ZipManager::extract_zip(const std::string& program_id, std::string_view a
                               zip_strerror(zip.get())));
     }
 
-    // libzip turns a NUL inside a stored name into a blank, so the check for NUL bytes looks
-    // at the name as the central directory stores it.
-    const char* decoded = zip_get_name(zip.get(), idx, 0);
-    std::string name = decoded == nullptr ? std::string() : std::string(decoded);
-    if (raw_names.size() == static_cast<std::size_t>(count) && raw_names[idx].find('\0') != std::string::npos) {
-      name = raw_names[idx];
-    }
-    std::optional<fs::path> safe = decoded == nullptr ? std::nullopt : safe_entry_name(name);
+    const auto [name, safe] = entry_name(idx);
     if (!safe) {
-      spdlog::info("Skipping potentially unsafe or invalid path in zip: '{}' for program {}", printable(name),
-                   program_id);
+      // Named up to a few; a bundle of many such entries must not flood the log.
+      if (++skipped <= SKIPPED_LINES) {
+        spdlog::info("Skipping potentially unsafe or invalid path in zip: '{}' for program {}", printable(name),
+                     program_id);
+      }
       continue;
     }
     // Lines name the path the entry will have once the tree is in place.
-    const fs::path target = safe->empty() ? staging.path() : staging.path() / *safe;
+    const fs::path target = safe->empty() ? staging : staging / *safe;
     const fs::path shown = safe->empty() ? program_dir : program_dir / *safe;
     const std::string shown_text = shown.string();
 
     if (!name.empty() && name.back() == '/') {
       spdlog::info("Creating directory: '{}' for program {}", shown_text, program_id);
-      auto made = make_directories(staging.path(), *safe, budget);
+      auto made = make_directories(staging, *safe, budget, true);
       if (budget.breach()) return fail(*budget.breach());
       if (!made && !fs::is_directory(target)) made = errno_text(ENOTDIR);
       if (made) return fail(fmt::format("Failed to create directory '{}': {}", shown_text, *made));
       continue;
     }
 
-    if (auto made = make_directories(staging.path(), safe->parent_path(), budget)) {
+    if (auto made = make_directories(staging, safe->parent_path(), budget, false)) {
       if (budget.breach()) return fail(*budget.breach());
       return fail(fmt::format("Failed to create parent directory '{}': {}", shown.parent_path().string(), *made));
     }
     spdlog::info("Extracting file: '{}' for program {}", shown_text, program_id);
-    if (!budget.take_entry()) return fail(*budget.breach());
+    if (!budget.take_made(false)) return fail(*budget.breach());
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return fail(fmt::format("Failed to create file '{}': {}", shown_text, errno_text(errno)));
     budget.start_file(printable(name), (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0);
@@ -604,15 +844,35 @@ Status ZipManager::extract_zip(const std::string& program_id, std::string_view a
     if (budget.breach()) return fail(*budget.breach());
     if (copy_error) return fail(fmt::format("Failed to copy content to file '{}': {}", shown_text, *copy_error));
   }
-  if (auto err = staging.replace(program_dir, program_id)) {
-    return fail(fmt::format("Failed to put the new bundle in place at '{}': {}", dir_text, *err));
+  if (skipped > SKIPPED_LINES) {
+    spdlog::info("Skipped {} more unsafe or invalid paths in zip for program {}", skipped - SKIPPED_LINES, program_id);
+  }
+  if (budget.made() == 0) {
+    return fail(
+        fmt::format("Failed to extract bundle for program {}: none of its entries can be unpacked", program_id));
+  }
+  // On the disk before it can be swapped in: a power cut after the swap must not find the new
+  // tree's files empty.
+  if (auto err = staged->flush()) {
+    return fail(fmt::format("Failed to flush the bundle for program {} to disk: {}", program_id, *err));
   }
   spdlog::info("File extraction complete for program {}", program_id);
+  pass("staged");
+  return staged;
+}
+
+Status ZipManager::extract_zip(const std::string& program_id, std::string_view archive) const {
+  auto staged = stage_zip(program_id, archive);
+  if (!staged) return staged.error();
+  if (auto swapped = (*staged)->swap_in(); !swapped) {
+    return fail(fmt::format("Failed to put the new bundle in place at '{}': {}",
+                            (programs_directory_ / program_id).string(), swapped.error().message));
+  }
   return platform::ok_status();
 }
 
-boost::asio::awaitable<Status> ZipManager::download_and_extract_zip(std::string program_id,
-                                                                    std::string bundle_url) const {
+boost::asio::awaitable<platform::Result<std::shared_ptr<StagedBundle>>> ZipManager::download_and_extract_zip(
+    std::string program_id, std::string bundle_url) const {
   // Refused before the download: nothing of an unusable id reaches the file system.
   if (!program_id::check(program_id, "unpacking a bundle")) {
     co_return Error{"invalid program id '" + program_id::printable(program_id) + "'"};
@@ -645,9 +905,9 @@ boost::asio::awaitable<Status> ZipManager::download_and_extract_zip(std::string 
     co_return fail(fmt::format("Failed to read bytes from HTTP response: {}", response->body_error->message));
   }
   spdlog::info("Bundle downloaded successfully for program {}", program_id);
-  // Removing, decoding and writing wait on the disk: off the event loop.
+  // Decoding, writing and flushing wait on the disk: off the event loop.
   const std::string& archive = response->body;
-  co_return co_await platform::run_blocking([&] { return extract_zip(program_id, archive); });
+  co_return co_await platform::run_blocking([&] { return stage_zip(program_id, archive); });
 }
 
 }  // namespace velmora::parts::deploy

@@ -91,7 +91,7 @@ asio::awaitable<void> send_deployed_marker(std::string program_id, std::string l
   if (sent) spdlog::debug("Error while sending log: {}", sent->debug());
 }
 
-asio::awaitable<void> create_and_start_container(DockerManager& docker_manager,
+asio::awaitable<bool> create_and_start_container(DockerManager& docker_manager,
                                                  const manifest::DeploymentManifest& manifest, std::string image,
                                                  nlohmann::json host_config, Labels labels,
                                                  std::optional<std::vector<std::string>> cmd,
@@ -107,7 +107,7 @@ asio::awaitable<void> create_and_start_container(DockerManager& docker_manager,
   // The id names the container in the engine's request paths.
   if (!program_id::check(program_id, "creating its container")) {
     co_await report(build_id, INVALID_PROGRAM_ID_LINE, true);
-    co_return;
+    co_return false;
   }
 
   // Created from the same reference the flows pulled: a name alone means its "latest".
@@ -116,7 +116,7 @@ asio::awaitable<void> create_and_start_container(DockerManager& docker_manager,
   auto created = co_await docker_manager.docker.create_container(std::move(name), std::move(body));
   if (!created) {
     spdlog::error("Failed to create container: {}", created.error().display());
-    co_return;
+    co_return false;
   }
 
   const std::string starting = "Starting container " + created->id + " on device.";
@@ -126,7 +126,7 @@ asio::awaitable<void> create_and_start_container(DockerManager& docker_manager,
   auto started = co_await docker_manager.docker.start_container(std::move(name));
   if (!started) {
     spdlog::error("Failed to start container: {}", started.error().display());
-    co_return;
+    co_return true;
   }
   spdlog::info("Container started successfully.");
 
@@ -146,6 +146,7 @@ asio::awaitable<void> create_and_start_container(DockerManager& docker_manager,
 
   co_await report(build_id, "Done.", false);
   co_await report_completed(build_id);
+  co_return true;
 }
 
 }  // namespace velmora::parts::deploy::container

@@ -53,8 +53,9 @@ std::string deployed_marker_line(const std::string& rfc3339_time, const std::str
 
 // Creates the program's container from `image`, starts it, sends the marker line on a detached
 // task, clears the program-logs flag after a pause and reports "Done." and the completed build.
-// Failures are logged and end the step early; the caller learns nothing of them.
-boost::asio::awaitable<void> create_and_start_container(DockerManager& docker_manager,
+// Failures are logged and end the step early; the caller learns only whether the container was
+// made (a refused start leaves it made).
+boost::asio::awaitable<bool> create_and_start_container(DockerManager& docker_manager,
                                                         const manifest::DeploymentManifest& manifest, std::string image,
                                                         nlohmann::json host_config, Labels labels,
                                                         std::optional<std::vector<std::string>> cmd,

@@ -40,14 +40,14 @@ asio::awaitable<void> build_log(const manifest::DeploymentManifest& manifest, st
   (void)sent;
 }
 
-// The forced removal of the program's old container; its failure is logged there and the new
-// container is attempted all the same.
-asio::awaitable<void> remove_old_container(DockerManager& docker, const manifest::DeploymentManifest& manifest,
+// The forced removal of the program's old container; its failure is logged there. True when
+// the container is gone.
+asio::awaitable<bool> remove_old_container(DockerManager& docker, const manifest::DeploymentManifest& manifest,
                                            const cc::SharedProgramLogsFlag& program_logs_up_to_date) {
   std::string id = manifest.program.id;
   cc::SharedProgramLogsFlag flag = program_logs_up_to_date;
   auto removed = co_await docker.remove_container(std::move(id), std::move(flag));
-  (void)removed;
+  co_return removed.ok();
 }
 
 // The program id names the container, the bundle directory and the bind mount: an id that is
@@ -63,14 +63,16 @@ asio::awaitable<void> store_into(asio::awaitable<T> operation, std::optional<T>&
   out.emplace(co_await std::move(operation));
 }
 
+using Staged = platform::Result<std::shared_ptr<StagedBundle>>;
+
 // Runs the bundle download and the image pull side by side on one strand and waits for both;
 // neither is cancelled when the other fails.
-asio::awaitable<std::pair<platform::Status, DockerStatus>> bundle_and_pull(const ZipManager& zip, DockerManager& docker,
-                                                                           const manifest::DeploymentManifest& m,
-                                                                           const std::string& prefix) {
+asio::awaitable<std::pair<Staged, DockerStatus>> bundle_and_pull(const ZipManager& zip, DockerManager& docker,
+                                                                 const manifest::DeploymentManifest& m,
+                                                                 const std::string& prefix) {
   const auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
-  std::optional<platform::Status> bundled;
+  std::optional<Staged> bundled;
   std::optional<DockerStatus> pulled;
   auto bundle = store_into(zip.download_and_extract_zip(m.program.id, *m.program.bundle_url), bundled);
   auto pull =
@@ -82,7 +84,13 @@ asio::awaitable<std::pair<platform::Status, DockerStatus>> bundle_and_pull(const
   (void)order;
   if (bundle_failure) std::rethrow_exception(bundle_failure);
   if (pull_failure) std::rethrow_exception(pull_failure);
-  co_return std::pair<platform::Status, DockerStatus>(std::move(*bundled), std::move(*pulled));
+  co_return std::pair<Staged, DockerStatus>(std::move(*bundled), std::move(*pulled));
+}
+
+// Lets go of a staged bundle: what it holds beside the program's directory is removed, on the
+// blocking pool.
+asio::awaitable<void> drop(std::shared_ptr<StagedBundle>& staged) {
+  co_await platform::run_blocking([&] { staged.reset(); });
 }
 
 }  // namespace
@@ -166,18 +174,36 @@ asio::awaitable<void> DeploymentService::deploy_user_defined_program(
   co_await build_log(
       manifest, "Pulling down image from Tavrilo's servers. This may take some time depending on their size.", false);
 
+  // The program's directory stays as it is until the new program can go in: the bundle is
+  // unpacked beside it, and swapped in only once the image is here and the old container gone.
   auto [bundled, pulled] = co_await bundle_and_pull(zip_manager, docker_manager, manifest, prefix);
   if (!bundled) {
     co_await build_log(manifest, "Deployment failed. Could not perform un-bundle step successfully.", true);
     co_return;
   }
+  std::shared_ptr<StagedBundle> staged = std::move(bundled).value();
   if (!pulled) {
+    co_await drop(staged);
     co_await build_log(manifest, "Deployment failed. Could not perform image pull step successfully.", true);
     co_return;
   }
 
   co_await build_log(manifest, "Stopping existing program, if required.", false);
-  co_await remove_old_container(docker_manager, manifest, program_logs_up_to_date);
+  // A container that is still there keeps its bind mount on the old directory: the new files
+  // would not reach it, and a new container could not be made beside it.
+  if (!co_await remove_old_container(docker_manager, manifest, program_logs_up_to_date)) {
+    co_await drop(staged);
+    co_await build_log(manifest, "Deployment failed. Could not remove the existing program.", true);
+    co_return;
+  }
+  const auto swapped = co_await platform::run_blocking([&] { return staged->swap_in(); });
+  if (!swapped) {
+    spdlog::error("Failed to put the new bundle in place for program {}: {}", manifest.program.id,
+                  swapped.error().message);
+    co_await drop(staged);
+    co_await build_log(manifest, "Deployment failed. Could not perform un-bundle step successfully.", true);
+    co_return;
+  }
 
   const std::string bind = zip_manager.get_program_base_path() + manifest.program.id + BUNDLE_MOUNT_SUFFIX;
   spdlog::info("Setting bind path to {}", bind);
@@ -191,9 +217,18 @@ asio::awaitable<void> DeploymentService::deploy_user_defined_program(
   std::string image = prefix + manifest.program.image_name;
   nlohmann::json host_config = container::build_host_config(std::vector<std::string>{bind});
   container::Labels labels = container::build_container_labels(manifest);
-  co_await container::create_and_start_container(docker_manager, manifest, std::move(image), std::move(host_config),
-                                                 std::move(labels), std::move(cmd), std::move(channel_manager),
-                                                 std::move(program_logs_up_to_date));
+  const bool created = co_await container::create_and_start_container(
+      docker_manager, manifest, std::move(image), std::move(host_config), std::move(labels), std::move(cmd),
+      std::move(channel_manager), std::move(program_logs_up_to_date));
+  // Without a container of the new program, its files do not stay either.
+  if (!created) {
+    const auto back = co_await platform::run_blocking([&] { return staged->swap_back(); });
+    if (!back) {
+      spdlog::error("Failed to put the old directory of program {} back: {}", manifest.program.id,
+                    back.error().message);
+    }
+  }
+  co_await drop(staged);
 }
 
 asio::awaitable<void> DeploymentService::deploy_external_container_image(
@@ -228,7 +263,8 @@ asio::awaitable<void> DeploymentService::deploy_external_container_image(
   }
 
   co_await build_log(manifest, "Stopping existing program, if required.", false);
-  co_await remove_old_container(docker_manager, manifest, program_logs_up_to_date);
+  // Nothing on the disk depends on it here: a failed removal is followed by a creation attempt.
+  (void)co_await remove_old_container(docker_manager, manifest, program_logs_up_to_date);
 
   std::string image = source.image_reference;
   nlohmann::json host_config = container::build_host_config(std::nullopt);

@@ -40,7 +40,9 @@ class DeploymentService {
                                       SharedChannelManager channel_manager,
                                       cc::SharedProgramLogsFlag program_logs_up_to_date);
 
-  // Registry pull and bundle download side by side; the bundle is mounted into the container.
+  // Registry pull and bundle download side by side; the bundle, unpacked beside the program's
+  // directory, is swapped in once the image is pulled and the old container is gone (and back
+  // out when the new container cannot be made), then mounted into the container.
   boost::asio::awaitable<void> deploy_user_defined_program(const manifest::DeploymentManifest& manifest,
                                                            bool hard_realtime, SharedChannelManager channel_manager,
                                                            cc::SharedProgramLogsFlag program_logs_up_to_date);
