@@ -350,9 +350,8 @@ WebServer::WebServer(std::string address, std::uint16_t port_number, parts::cc::
 asio::awaitable<Response> WebServer::handle_request(std::string_view target) {
   const std::string_view path = path_of(target);
   if (path == "/state") {
-    auto mode = co_await connection_mode->lock();
-    const bool online = *mode == parts::cc::ConnectionMode::Online;
-    mode.unlock();
+    // The page polls this: it never queues behind a holder of the mode's lock.
+    const bool online = connection_mode->snapshot() == parts::cc::ConnectionMode::Online;
     co_return Response{200, std::nullopt, online ? R"({"state":"online"})" : R"({"state":"offline"})"};
   }
   if (path == "/apps") {
