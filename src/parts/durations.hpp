@@ -18,11 +18,16 @@ inline constexpr auto CLOUD_REQUEST_TIMEOUT = 30s;
 inline constexpr auto LOG_FLUSH_LIMIT = 5s;
 
 // Local web server
-// Waiting for a connection's next request (or its first one), and reading one request once
-// its first bytes have arrived (the answer's write has the same bound): a LAN client cannot
-// hold a connection, and with it a descriptor, by sending nothing or sending slowly.
+// Waiting for a connection's next request, and reading one request once its first bytes have
+// arrived (the answer's write has the same bound): a LAN client cannot hold a connection, and
+// with it a descriptor, by sending nothing or sending slowly.
 inline constexpr auto WEB_IDLE_TIMEOUT = 30s;
 inline constexpr auto WEB_REQUEST_TIMEOUT = 10s;
+// From a connection's accept: its first bytes must have come by then (a silent connection holds
+// a place another client could use), and a connection waiting for its client's turn is closed
+// unserved then.
+inline constexpr auto WEB_FIRST_BYTE_TIMEOUT = 5s;
+inline constexpr auto WEB_WAIT_LIMIT = 10s;
 // After a failed accept (descriptors or memory exhausted, a connection aborted early).
 inline constexpr auto WEB_ACCEPT_RETRY_PAUSE = 100ms;
 
