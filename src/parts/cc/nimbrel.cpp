@@ -202,8 +202,13 @@ asio::awaitable<void> nimbrel_keeper(SharedConnectionMode connection_mode, Broke
       co_await connection_mode->changed_since(mode_version);
       continue;
     }
+    bool connected = false;
+    {
+      const auto current = co_await current_connection(broker_socket);
+      connected = current != nullptr;
+    }
     // Only the keeper fills the slot: it stays empty while the keeper logs in and connects.
-    if (!co_await current_connection(broker_socket)) {
+    if (!connected) {
       spdlog::info("Reconnecting");
       auto grant = co_await authenticate_to_cloud();
       if (!grant) {
@@ -296,7 +301,9 @@ asio::awaitable<void> nimbrel_reader(SharedConnectionMode connection_mode, Broke
 asio::awaitable<void> nimbrel_handler(ReceivedFrames frames, ChannelManagerHandle channel_manager,
                                       SharedProgramLogsFlag program_logs_up_to_date) {
   // One command at a time, in the order they came: a deployment never overlaps another command.
-  while (auto frame = co_await frames->receive()) {
+  for (;;) {
+    auto frame = co_await frames->receive();
+    if (!frame) co_return;
     // Named in full: the channel manager's type is incomplete here, which lookup through the
     // arguments' types would need.
     co_await cc_handler::pre_prepare_message_proc(std::move(frame->text), std::move(frame->connection), channel_manager,
