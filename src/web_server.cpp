@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +15,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <deque>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -25,7 +26,9 @@
 #include "platform/change_notice.hpp"
 #include "platform/detached.hpp"
 #include "platform/docker_engine.hpp"
+#include "platform/interval.hpp"
 #include "platform/process.hpp"
+#include "platform/select.hpp"
 #include "platform/timing.hpp"
 #include "web_build_files.hpp"
 
@@ -72,120 +75,183 @@ std::string_view path_of(std::string_view target) {
   return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
-// Who is served: at most MAX_CONNECTIONS connections at once, and at most
-// MAX_CONNECTIONS_PER_CLIENT of them for one client address. A connection past its client's share
-// waits for one of that client's own to end, in the order they came; at most
-// MAX_WAITING_CONNECTIONS wait at once. The accept loop takes a connection only while there is
-// room both to serve and to wait.
+using Clock = std::chrono::steady_clock;
+
+// Who is served, who waits and who is turned away. At most MAX_CONNECTIONS connections are
+// served at once, at most MAX_CONNECTIONS_PER_CLIENT of them for one client address; a
+// connection past its client's share waits for one of that client's own to end, the ones that
+// have spoken in the order they came. At most MAX_WAITING_PER_CLIENT connections of one client
+// and MAX_WAITING_CONNECTIONS in all wait; further ones are closed at once. Where a newcomer
+// finds the places it could take all held, it pushes out the oldest connection holding such a
+// place that has sent nothing yet: a flood of silent connections cannot keep the ones queued
+// behind it out.
 class Admission : public std::enable_shared_from_this<Admission> {
  public:
   // One taken connection's place: served, or waiting for its turn. Giving it up (destroying it)
   // lets the next one in.
   class Ticket {
    public:
-    Ticket(std::shared_ptr<Admission> admission, asio::ip::address client, std::optional<std::uint64_t> waiting)
-        : admission_(std::move(admission)), client_(std::move(client)), waiting_(waiting) {}
-    Ticket(Ticket&& o) noexcept
-        : admission_(std::move(o.admission_)), client_(std::move(o.client_)), waiting_(o.waiting_) {}
+    Ticket(std::shared_ptr<Admission> admission, std::uint64_t id) : admission_(std::move(admission)), id_(id) {}
+    Ticket(Ticket&& o) noexcept : admission_(std::move(o.admission_)), id_(o.id_) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket() {
-      if (admission_) admission_->leave(client_, waiting_);
+      if (admission_) admission_->leave(id_);
     }
 
-    // Completes once the connection is served.
-    asio::awaitable<void> turn() {
-      while (waiting_) {
+    // The connection has sent its first bytes, so it is pushed out no more. False when it has
+    // been pushed out already.
+    bool spoke() { return admission_->spoke(id_); }
+
+    // True once the connection is served; false when it has been pushed out or `deadline`
+    // came first.
+    asio::awaitable<bool> turn(Clock::time_point deadline) {
+      for (;;) {
         const auto seen = admission_->changed_.version();
-        if (admission_->try_serve(client_, *waiting_)) {
-          waiting_.reset();
-          break;
-        }
-        co_await admission_->changed_.changed_since(seen);
+        const auto state = admission_->try_serve(id_);
+        if (state != Place::Waiting) co_return state == Place::Served;
+        if (Clock::now() >= deadline) co_return false;
+        co_await platform::select(admission_->changed_.changed_since(seen), platform::sleep_until(deadline));
       }
     }
 
    private:
     std::shared_ptr<Admission> admission_;
-    asio::ip::address client_;
-    std::optional<std::uint64_t> waiting_;  // the place in the client's queue while waiting
+    std::uint64_t id_;
   };
 
-  // Completes once one more connection may be taken.
-  asio::awaitable<void> room_to_accept() {
-    for (;;) {
-      const auto seen = changed_.version();
-      {
-        std::lock_guard lock(m_);
-        if (serving_ < WebServer::MAX_CONNECTIONS && waiting_ < WebServer::MAX_WAITING_CONNECTIONS) co_return;
-      }
-      co_await changed_.changed_since(seen);
-    }
-  }
-
-  // The place of a connection just taken from `client`.
-  Ticket admit(asio::ip::address client) {
-    std::lock_guard lock(m_);
-    Client& c = clients_[client];
-    if (c.queue.empty() && c.serving < WebServer::MAX_CONNECTIONS_PER_CLIENT && serving_ < WebServer::MAX_CONNECTIONS) {
-      ++c.serving;
-      ++serving_;
-      return Ticket(shared_from_this(), std::move(client), std::nullopt);
-    }
-    const std::uint64_t place = next_place_++;
-    c.queue.push_back(place);
-    ++waiting_;
-    return Ticket(shared_from_this(), std::move(client), place);
-  }
-
- private:
-  struct Client {
-    std::size_t serving = 0;
-    std::deque<std::uint64_t> queue;
-  };
-
-  bool try_serve(const asio::ip::address& client, std::uint64_t place) {
+  // The place of a connection just taken from `client`, or nothing when it is to be closed at
+  // once. `push_out` closes the connection; it may be called from any thread.
+  std::optional<Ticket> admit(const asio::ip::address& client, std::function<void()> push_out) {
+    std::function<void()> pushed_out;
+    std::optional<Ticket> ticket;
     {
       std::lock_guard lock(m_);
-      Client& c = clients_[client];
-      if (c.queue.empty() || c.queue.front() != place || c.serving >= WebServer::MAX_CONNECTIONS_PER_CLIENT ||
-          serving_ >= WebServer::MAX_CONNECTIONS) {
-        return false;
+      const Counts n = count(client);
+      const bool own_room = n.client_serving < WebServer::MAX_CONNECTIONS_PER_CLIENT && !has_ready(client, next_id_);
+      bool served = false;
+      if (own_room && n.serving < WebServer::MAX_CONNECTIONS) {
+        served = true;
+      } else if (own_room && (pushed_out = take_oldest_silent(true))) {
+        served = true;
+      } else if (n.client_waiting >= WebServer::MAX_WAITING_PER_CLIENT) {
+        return std::nullopt;
+      } else if (n.waiting >= WebServer::MAX_WAITING_CONNECTIONS && !(pushed_out = take_oldest_silent(false))) {
+        return std::nullopt;
       }
-      c.queue.pop_front();
-      --waiting_;
-      ++c.serving;
-      ++serving_;
+      const std::uint64_t id = next_id_++;
+      entries_.emplace(id, Entry{client, served, true, std::move(push_out)});
+      ticket.emplace(shared_from_this(), id);
     }
+    if (pushed_out) {
+      pushed_out();
+      changed_.bump();
+    }
+    return ticket;
+  }
+
+  // Pushes out the oldest connection, served or waiting, that has sent nothing yet; false when
+  // there is none.
+  bool push_out_oldest_silent() {
+    std::function<void()> pushed_out;
+    {
+      std::lock_guard lock(m_);
+      pushed_out = take_oldest_silent(std::nullopt);
+    }
+    if (!pushed_out) return false;
+    pushed_out();
     changed_.bump();
     return true;
   }
 
-  void leave(const asio::ip::address& client, std::optional<std::uint64_t> waiting) {
+  // Bumped whenever a connection has ended, its descriptor closed.
+  platform::ChangeNotice& gone() { return gone_; }
+
+ private:
+  enum class Place { Served, Waiting, Gone };
+
+  struct Entry {
+    asio::ip::address client;
+    bool served = false;
+    bool silent = true;  // nothing received yet
+    std::function<void()> push_out;
+  };
+
+  struct Counts {
+    std::size_t serving = 0, waiting = 0, client_serving = 0, client_waiting = 0;
+  };
+
+  // Callers hold m_.
+  Counts count(const asio::ip::address& client) const {
+    Counts n;
+    for (const auto& [id, e] : entries_) {
+      (e.served ? n.serving : n.waiting)++;
+      if (e.client == client) (e.served ? n.client_serving : n.client_waiting)++;
+    }
+    return n;
+  }
+
+  // Whether a waiting connection of `client` taken before `before` has spoken: it goes first.
+  bool has_ready(const asio::ip::address& client, std::uint64_t before) const {
+    for (auto it = entries_.begin(); it != entries_.end() && it->first < before; ++it) {
+      const Entry& e = it->second;
+      if (e.client == client && !e.served && !e.silent) return true;
+    }
+    return false;
+  }
+
+  // Removes the oldest silent connection (served ones, waiting ones, or either) from the places
+  // and gives its push_out, or nothing.
+  std::function<void()> take_oldest_silent(std::optional<bool> served) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (!it->second.silent || (served && it->second.served != *served)) continue;
+      auto push_out = std::move(it->second.push_out);
+      entries_.erase(it);
+      return push_out;
+    }
+    return {};
+  }
+
+  bool spoke(std::uint64_t id) {
+    std::lock_guard lock(m_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    it->second.silent = false;
+    return true;
+  }
+
+  Place try_serve(std::uint64_t id) {
     {
       std::lock_guard lock(m_);
-      const auto it = clients_.find(client);
-      if (it == clients_.end()) return;
-      Client& c = it->second;
-      if (waiting) {
-        c.queue.erase(std::remove(c.queue.begin(), c.queue.end(), *waiting), c.queue.end());
-        --waiting_;
-      } else {
-        --c.serving;
-        --serving_;
+      const auto it = entries_.find(id);
+      if (it == entries_.end()) return Place::Gone;
+      if (it->second.served) return Place::Served;
+      const Counts n = count(it->second.client);
+      if (has_ready(it->second.client, id) || n.client_serving >= WebServer::MAX_CONNECTIONS_PER_CLIENT ||
+          n.serving >= WebServer::MAX_CONNECTIONS) {
+        return Place::Waiting;
       }
-      if (c.serving == 0 && c.queue.empty()) clients_.erase(it);
+      it->second.served = true;
     }
     changed_.bump();
+    return Place::Served;
+  }
+
+  void leave(std::uint64_t id) {
+    {
+      std::lock_guard lock(m_);
+      entries_.erase(id);
+    }
+    changed_.bump();
+    gone_.bump();
   }
 
   std::mutex m_;
-  std::size_t serving_ = 0;
-  std::size_t waiting_ = 0;
-  std::uint64_t next_place_ = 0;
-  std::map<asio::ip::address, Client> clients_;
-  platform::ChangeNotice changed_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Entry> entries_;  // in the order they were taken
+  platform::ChangeNotice changed_;          // a place may have come free
+  platform::ChangeNotice gone_;
 };
 
 // The client's address, an IPv4 one as such when it came mapped into IPv6.
@@ -215,18 +281,27 @@ asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream, Mess
   co_return ec;
 }
 
-// Serves the requests of one connection in turn. The wait for a request's first bytes is
-// bounded by the idle limit, the rest of the request and the answer's write by the request
-// limit; a request that cannot be parsed is answered 400 and ends the connection.
-asio::awaitable<void> serve_connection(std::shared_ptr<WebServer> server, asio::ip::tcp::socket socket,
-                                       Admission::Ticket ticket) {
-  co_await ticket.turn();
-  beast::tcp_stream stream(std::move(socket));
+// Serves the requests of one connection in turn. Its first bytes must come soon after it was
+// taken, whether it is served or waits; a waiting connection waits only so long. Then the wait
+// for each further request is bounded by the idle limit, the rest of a request and the answer's
+// write by the request limit; a request that cannot be parsed is answered 400 and ends the
+// connection.
+asio::awaitable<void> serve_connection(std::shared_ptr<WebServer> server, std::shared_ptr<beast::tcp_stream> held,
+                                       Admission::Ticket ticket, Clock::time_point accepted) {
+  using platform::timing::scaled;
+  beast::tcp_stream& stream = *held;
   beast::flat_buffer buffer;
   beast::error_code ec;
+  stream.expires_at(accepted + scaled(parts::durations::WEB_FIRST_BYTE_TIMEOUT));
+  const std::size_t first =
+      co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || !ticket.spoke()) co_return;
+  buffer.commit(first);
+  stream.expires_never();
+  if (!co_await ticket.turn(accepted + scaled(parts::durations::WEB_WAIT_LIMIT))) co_return;
   for (;;) {
     if (buffer.size() == 0) {
-      stream.expires_after(platform::timing::scaled(parts::durations::WEB_IDLE_TIMEOUT));
+      stream.expires_after(scaled(parts::durations::WEB_IDLE_TIMEOUT));
       const std::size_t n =
           co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
@@ -351,9 +426,8 @@ WebServer::WebServer(std::string address, std::uint16_t port_number, parts::cc::
 asio::awaitable<Response> WebServer::handle_request(std::string_view target) {
   const std::string_view path = path_of(target);
   if (path == "/state") {
-    auto mode = co_await connection_mode->lock();
-    const bool online = *mode == parts::cc::ConnectionMode::Online;
-    mode.unlock();
+    // The page polls this: it never queues behind a holder of the mode's lock.
+    const bool online = connection_mode->snapshot() == parts::cc::ConnectionMode::Online;
     co_return Response{200, std::nullopt, online ? R"({"state":"online"})" : R"({"state":"offline"})"};
   }
   if (path == "/apps") {
@@ -398,13 +472,13 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> server) {
   }
 
   // A failed accept (descriptors or memory running out, a client that went away before it
-  // was taken) passes: the server pauses and accepts again. One line per run of the same
-  // failure, so a starved agent does not fill its log.
+  // was taken) passes: the server pauses and accepts again; out of descriptors, it first pushes
+  // out the oldest connection that has sent nothing yet, and accepts again once that one has
+  // given its descriptor back. One line per run of the same failure, so a starved agent does
+  // not fill its log.
   const auto admission = std::make_shared<Admission>();
-  asio::steady_timer pause(ex);
   beast::error_code last_failure;
   for (;;) {
-    co_await admission->room_to_accept();
     beast::error_code ec;
     // Each connection on a strand of its own: its stream's time limits fire on another
     // handler than its reads and writes.
@@ -412,15 +486,33 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> server) {
     if (ec) {
       if (ec != last_failure) spdlog::error("Web server could not accept a connection: {}", ec.message());
       last_failure = ec;
-      pause.expires_after(platform::timing::scaled(parts::durations::WEB_ACCEPT_RETRY_PAUSE));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      const auto pause = platform::timing::scaled(parts::durations::WEB_ACCEPT_RETRY_PAUSE);
+      const auto seen = admission->gone().version();
+      const bool out_of_descriptors =
+          ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+      if (out_of_descriptors && admission->push_out_oldest_silent()) {
+        co_await platform::select(admission->gone().changed_since(seen), platform::sleep_for(pause));
+      } else {
+        co_await platform::sleep_for(pause);
+      }
       continue;
     }
     last_failure = {};
+    const auto accepted = Clock::now();
     platform::set_close_on_exec(socket.native_handle());
-    auto ticket = admission->admit(client_address(socket));
-    auto connection_ex = socket.get_executor();
-    asio::co_spawn(connection_ex, serve_connection(server, std::move(socket), std::move(ticket)),
+    const auto client = client_address(socket);
+    const auto connection_ex = socket.get_executor();
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    auto ticket = admission->admit(client, [connection_ex, weak = std::weak_ptr(stream)] {
+      asio::post(connection_ex, [weak] {
+        if (const auto pushed_out = weak.lock()) pushed_out->close();
+      });
+    });
+    if (!ticket) {
+      stream->close();
+      continue;
+    }
+    asio::co_spawn(connection_ex, serve_connection(server, std::move(stream), std::move(*ticket), accepted),
                    platform::detached_logged("web server connection"));
   }
 }

@@ -54,13 +54,14 @@ struct Response {
 
 class WebServer {
  public:
-  // Connections served at once; further clients wait in the listening queue until one ends,
-  // so the LAN cannot take every descriptor of the agent.
+  // Connections served at once, and of one client address. A connection past its client's
+  // share waits, unserved, for one of its own to end; a few of a client, and a bounded number in
+  // all, wait so, and the client's further connections are closed at once. Where a newcomer
+  // finds every place it could take held, it pushes out the oldest holder that has sent nothing
+  // yet.
   static constexpr std::size_t MAX_CONNECTIONS = 32;
-  // Connections of one client address served at once, so that one client cannot take every
-  // place. Its further connections are taken but wait, unread, each for one of its own to end;
-  // at most MAX_WAITING_CONNECTIONS wait so, and while that many wait nothing more is taken.
   static constexpr std::size_t MAX_CONNECTIONS_PER_CLIENT = 8;
+  static constexpr std::size_t MAX_WAITING_PER_CLIENT = 4;
   static constexpr std::size_t MAX_WAITING_CONNECTIONS = 32;
 
   WebServer(std::string address, std::uint16_t port, parts::cc::SharedConnectionMode connection_mode);

@@ -18,11 +18,16 @@ inline constexpr auto CLOUD_REQUEST_TIMEOUT = 30s;
 inline constexpr auto LOG_FLUSH_LIMIT = 5s;
 
 // Local web server
-// Waiting for a connection's next request (or its first one), and reading one request once
-// its first bytes have arrived (the answer's write has the same bound): a LAN client cannot
-// hold a connection, and with it a descriptor, by sending nothing or sending slowly.
+// Waiting for a connection's next request, and reading one request once its first bytes have
+// arrived (the answer's write has the same bound): a LAN client cannot hold a connection, and
+// with it a descriptor, by sending nothing or sending slowly.
 inline constexpr auto WEB_IDLE_TIMEOUT = 30s;
 inline constexpr auto WEB_REQUEST_TIMEOUT = 10s;
+// From a connection's accept: its first bytes must have come by then (a silent connection holds
+// a place another client could use), and a connection waiting for its client's turn is closed
+// unserved then.
+inline constexpr auto WEB_FIRST_BYTE_TIMEOUT = 5s;
+inline constexpr auto WEB_WAIT_LIMIT = 10s;
 // After a failed accept (descriptors or memory exhausted, a connection aborted early).
 inline constexpr auto WEB_ACCEPT_RETRY_PAUSE = 100ms;
 
@@ -76,16 +81,13 @@ inline constexpr auto C2C_RECONNECT_TIME = 4s;
 inline constexpr auto PROGRAM_LOGS_SUPERVISOR_PERIOD = 5ms;
 // The program-state reporter's period.
 inline constexpr auto PROGRAM_STATE_REPORT_PERIOD = 5s;
-// Command link: the keeper's turn while it holds the link, and the pinger's period.
+// Command link: the keeper's pause between its checks for a connection, and the pinger's period.
 inline constexpr auto NIMBREL_KEEPER_TURN = 2s;
 inline constexpr auto NIMBREL_PING_PERIOD = 2s;
-// Command link reader: the pause holding the mode lock, then the wait for one frame.
-inline constexpr auto NIMBREL_READER_PAUSE = 100ms;
-inline constexpr auto NIMBREL_READ_TIMEOUT = 50ms;
 
 // Broker links (command link, Strelon and terminal tunnels): bound on one connection
-// attempt, TCP, TLS and the opening handshake together. The command link's keeper holds the
-// connection-mode lock meanwhile, so a gateway that never answers must not hold it for good.
+// attempt, TCP, TLS and the opening handshake together: a gateway that never answers must not
+// hold a link's supervisor for good.
 inline constexpr auto BROKER_CONNECT_TIMEOUT = 30s;
 
 // Terminal tunnel link

@@ -7,16 +7,19 @@
 // values (a mode, a flag, a counter) that is when a holder left the value different from what
 // it found; for any other value, at every release. A periodic task that finds nothing to do
 // can so sleep until the value changes instead of looking again and again.
+//
+// Small plain values can also be read without the lock: snapshot() gives the value as the last
+// lock holder left it, for a reader that needs only that and must never queue behind a holder.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <concepts>
 #include <cstdint>
 #include <deque>
@@ -100,8 +103,8 @@ struct NoChangeNotice {};
 
 // Values whose changes AsyncMutex tells apart from mere releases: small, plain and comparable.
 template <typename T>
-concept WatchableValue =
-    std::is_trivially_copyable_v<T> && std::equality_comparable<T> && sizeof(T) <= sizeof(std::uint64_t);
+concept WatchableValue = std::is_trivially_copyable_v<T> && std::equality_comparable<T> &&
+                         sizeof(T) <= sizeof(std::uint64_t);
 
 template <typename T>
 class AsyncMutex;
@@ -128,6 +131,7 @@ class AsyncMutexGuard {
     if (!m_) return;
     AsyncMutex<T>* m = std::exchange(m_, nullptr);
     if constexpr (WatchableValue<T>) {
+      m->released_.store(m->value_, std::memory_order_release);
       if (!(m->value_ == m->found_)) m->notice_.bump();
     } else {
       m->notice_.bump();
@@ -146,7 +150,9 @@ class AsyncMutexGuard {
 template <typename T>
 class AsyncMutex {
  public:
-  explicit AsyncMutex(T value = T{}) : value_(std::move(value)) {}
+  explicit AsyncMutex(T value = T{}) : value_(std::move(value)) {
+    if constexpr (WatchableValue<T>) released_.store(value_, std::memory_order_relaxed);
+  }
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
@@ -162,6 +168,9 @@ class AsyncMutex {
     return AsyncMutexGuard<T>(this);
   }
 
+  // The value as the last lock holder left it (or the initial one), without taking the lock.
+  T snapshot() const requires WatchableValue<T> { return released_.load(std::memory_order_acquire); }
+
   // Grows whenever a lock holder may have changed the value (see above). Read it before
   // locking to read the value; changed_since() with it then misses no change.
   std::uint64_t version() const { return notice_.version(); }
@@ -175,8 +184,10 @@ class AsyncMutex {
 
   detail::FifoLock lock_;
   T value_;
-  // The value as the current lock holder found it (watchable values only).
+  // The value as the current lock holder found it, and as the last one left it (watchable
+  // values only).
   [[no_unique_address]] Found found_{};
+  [[no_unique_address]] std::conditional_t<WatchableValue<T>, std::atomic<T>, detail::NoChangeNotice> released_{};
   ChangeNotice notice_;
 };
 

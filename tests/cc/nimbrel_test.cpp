@@ -7,7 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "tests/cloud/cloud_env.hpp"
 #include "tests/fakes/fake_broker.hpp"
 #include "tests/support/log_capture.hpp"
+#include "web_server.hpp"
 
 namespace velmora::parts::cc::cc_handler {
 namespace {
@@ -24,6 +28,8 @@ namespace {
 using fakes::CloudAnswer;
 using fakes::FakeBroker;
 using platform::encoding::base64_encode;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 TEST(ConsumerUrl, QueryPairsInOrderAndFormEncoded) {
   const struct {
@@ -90,6 +96,14 @@ TEST(MessageEnvelope, DecodesStrictBase64ThenUtf8) {
 constexpr const char* GRANTS = R"({"commandAndControlChannel":{"channel":"cc-topic","token":"tok+/="},)"
                                R"("strelonTunnel":{"consumerToken":"c","producerToken":"p"}})";
 
+// A deployment that lasts as long as the test holds it.
+std::atomic<bool> hold_deployment{false}, in_deployment{false};
+boost::asio::awaitable<void> held_deployment(nlohmann::json, ChannelManagerHandle, SharedProgramLogsFlag) {
+  in_deployment = true;
+  while (hold_deployment) co_await platform::sleep_for(std::chrono::milliseconds(1));
+  in_deployment = false;
+}
+
 // The three link tasks on a two-thread runtime, against the fake cloud and the fake broker,
 // with every pacing scaled down 20 times.
 class NimbrelLink : public cloud_test::CloudEnv {
@@ -106,6 +120,7 @@ class NimbrelLink : public cloud_test::CloudEnv {
       record("remove " + data.dump());
       co_return;
     };
+    handlers.deploy_advise = held_deployment;
     handlers.program_overview = [this]() -> boost::asio::awaitable<void> {
       record("overview");
       in_handler_ = true;
@@ -116,6 +131,7 @@ class NimbrelLink : public cloud_test::CloudEnv {
   }
 
   void TearDown() override {
+    hold_deployment = false;
     ctx_.stop();
     for (auto& t : threads_) t.join();
     set_command_handlers_for_tests(std::nullopt);
@@ -180,30 +196,106 @@ TEST_F(NimbrelLink, SubscribesWithTheLoginGrantAndAcknowledgesEachCommandAfterDi
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("tok+/="), std::string::npos) << line;
 }
 
-TEST_F(NimbrelLink, TheModeStaysLockedWhileACommandIsHandledAndAcknowledged) {
-  hold_handler_ = true;
+// The local page's "/state" and every other user of the connection mode get it at once, whatever
+// the link does: the keeper between its connection checks (real durations: a 2 s turn), the
+// reader while a deployment is handled.
+TEST_F(NimbrelLink, TheStatePageAnswersAtOnceWhileTheKeeperWaitsAndWhileADeploymentIsHandled) {
+  platform::timing::set_scale_for_tests(1.0);
   start();
   ASSERT_TRUE(connected());
-  broker_.publish("cc-topic", command("request:program-overview"), "slow");
-  ASSERT_TRUE(FakeBroker::wait_until([&] { return in_handler_.load(); }));
-  // Another user of the mode (the mode checker, the web server's state route...) asks for it
-  // now: it gets it only after the command has been handled and acknowledged.
-  std::atomic<bool> granted{false};
-  std::atomic<std::size_t> acks_at_grant{0};
-  boost::asio::co_spawn(
-      ctx_,
-      [&]() -> boost::asio::awaitable<void> {
-        auto guard = co_await mode_->lock();
-        acks_at_grant = broker_.acks().size();
-        granted = true;
-      },
-      boost::asio::detached);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(granted.load());
-  hold_handler_ = false;
-  ASSERT_TRUE(FakeBroker::wait_until([&] { return granted.load(); }));
-  EXPECT_EQ(acks_at_grant.load(), 1u);
+  web_server::WebServer page("127.0.0.1", 0, mode_);
+  // The aim is 100 ms; the bound leaves room for a loaded machine and stays far below a
+  // keeper's turn.
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(250ms * platform::timing::test_slowdown());
+  const auto state_answered_within_bound = [&](const std::string& when) {
+    const auto asked = Clock::now();
+    auto answer = boost::asio::co_spawn(ctx_, page.handle_request("/state"), boost::asio::use_future);
+    const bool in_time = answer.wait_for(bound) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "/state " << when << " took "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()
+                         << " ms";
+    if (in_time) {
+      EXPECT_EQ(answer.get().body, R"({"state":"online"})") << when;
+    }
+  };
+  const auto mode_granted_within_bound = [&] {
+    auto granted = boost::asio::co_spawn(
+        ctx_, [this]() -> boost::asio::awaitable<void> { auto guard = co_await mode_->lock(); },
+        boost::asio::use_future);
+    return granted.wait_for(bound) == std::future_status::ready;
+  };
+
+  // Over more than one turn of the keeper.
+  for (int i = 0; i < 12; ++i) {
+    state_answered_within_bound("while the link is idle");
+    std::this_thread::sleep_for(200ms);
+  }
+
+  hold_deployment = true;
+  broker_.publish("cc-topic", command("deploy:advise"), "deploy");
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return in_deployment.load(); }));
+  for (int i = 0; i < 3; ++i) {
+    state_answered_within_bound("while a deployment is handled");
+    std::this_thread::sleep_for(100ms);
+  }
+  // The mode checker's write would get the lock too.
+  EXPECT_TRUE(mode_granted_within_bound());
+  // The deployment is acknowledged once it has been handled, not before.
+  EXPECT_TRUE(broker_.acks().empty());
+  hold_deployment = false;
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return broker_.acks().size() == 1; }));
+  EXPECT_EQ(ack_frames(), std::vector<std::string>{R"({"ack":true,"messageId":"deploy"})"});
 }
+
+// Commands published one after the other, each once the one before was acknowledged: every one
+// is acknowledged within a second of its publish, the fiftieth as the first, and one after an
+// idle minute too (the broker's Pongs of that minute do not hold it up). With the durations
+// scaled down, the second is scaled with them.
+struct SequenceCase {
+  const char* name;
+  double scale;  // 1: the link's real durations
+  int before_idle;
+  std::chrono::seconds idle;  // scaled
+  int after_idle;
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandSequence : public NimbrelLink, public ::testing::WithParamInterface<SequenceCase> {
+ protected:
+  // Publishes `count` commands in sequence; false at the first one not acknowledged in time.
+  bool publish_in_sequence(int count) {
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(platform::timing::scaled(1s));
+    for (int i = 0; i < count; ++i) {
+      const std::size_t n = published_++;
+      broker_.publish("cc-topic", command("request:program-overview"), "seq-" + std::to_string(n));
+      if (!FakeBroker::wait_until([&] { return broker_.acks().size() > n; }, bound)) {
+        ADD_FAILURE() << "command " << n << " is not acknowledged within " << bound.count() << " ms of its publish";
+        return false;
+      }
+      EXPECT_EQ(broker_.acks()[n].message_id, "seq-" + std::to_string(n));
+    }
+    return true;
+  }
+
+  std::size_t published_ = 0;
+};
+
+TEST_P(CommandSequence, EachCommandIsAcknowledgedWithinASecondOfItsPublish) {
+  const SequenceCase& c = GetParam();
+  platform::timing::set_scale_for_tests(c.scale);
+  start();
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(publish_in_sequence(c.before_idle));
+  std::this_thread::sleep_for(platform::timing::scaled(c.idle));
+  ASSERT_TRUE(publish_in_sequence(c.after_idle));
+  EXPECT_EQ(broker_.consumers("cc-topic").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, CommandSequence,
+                         ::testing::Values(SequenceCase{"FiftyAtRealDurations", 1.0, 50, 0s, 0},
+                                           SequenceCase{"AfterAnIdleMinute", 0.1, 10, 60s, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NimbrelLink, UnacknowledgedFrames) {
   testing::LogCapture logs;

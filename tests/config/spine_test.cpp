@@ -61,9 +61,8 @@ TEST(SharedValues, StartAutonomousWithTheFlagUpToDate) {
   EXPECT_EQ(static_cast<int>(cc::ConnectionMode::Autonomous), 1);
 }
 
-// A task that holds the mode through a long piece of work (as the command reader does
-// through a deployment) keeps every other reader waiting until it is done; waiting readers
-// then get the lock in the order they asked.
+// A task that holds the mode's lock through a long piece of work keeps every other task that
+// locks it waiting until it is done; waiting tasks then get the lock in the order they asked.
 TEST(SharedValues, ReadersWaitForAHolderAndAreServedInOrder) {
   asio::thread_pool pool(4);
   auto mode = cc::make_connection_mode();

@@ -227,8 +227,8 @@ TEST_F(Flapping, BrokerKilledTwentyTimesWhileCommandsArrive) {
   fs::remove(journal);
 }
 
-// A burst of commands queues the broker's pongs behind it (the reader takes one frame per
-// turn, and turns come between the keeper's): the link must not take that for a silent broker.
+// A burst of commands queues the broker's pongs behind it: the link must not take that for a
+// silent broker.
 TEST(CommandBurst, EveryCommandHandledOnceOnTheSameConnection) {
   if (auto why = device_unavailable()) GTEST_SKIP() << *why;
   CloudSide cloud;

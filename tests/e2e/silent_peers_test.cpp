@@ -276,16 +276,16 @@ TEST_F(SilentPeers, BundleServerThatStallsMidBody) {
   const std::string first = cloud_.publish_command("deploy:advise", manifest("build-stalled"));
   ASSERT_TRUE(eventually([&] { return bundles.accepted() >= 1; }, 60s)) << device.log();
 
-  // The deployment holds the connection mode while it runs, so the page answers once the
-  // download has given up on the stalled body (its inactivity limit is well under that).
-  page_and_modes_hold_up(device.scaled(150000ms) + 3000ms);
-  // The stalled deployment ended as a failure and was acknowledged.
+  // The page and the mode checker go on while the deployment waits for the stalled body.
+  page_and_modes_hold_up(page_bound());
+  // The stalled deployment ends as a failure once the download has given up on the body (its
+  // inactivity limit is well under this bound), and is acknowledged.
   EXPECT_TRUE(eventually(
       [&] {
         const auto acks = cloud_.command_acks();
         return std::find(acks.begin(), acks.end(), first) != acks.end();
       },
-      page_bound()))
+      device.scaled(150000ms) + 3000ms))
       << device.log();
 
   // Back: the whole bundle, and the deployment goes through.

@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,17 +35,13 @@ class RawClient {
  public:
   // Connects from `from` (a loopback address such as "127.0.0.2") when given.
   explicit RawClient(std::uint16_t port, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    open(from);
+    connect(port);
+  }
+  // A socket only, for connect() later (it takes no further descriptor then).
+  RawClient() { open(nullptr); }
+  void connect(std::uint16_t port) {
     if (fd_ < 0) return;
-    if (from != nullptr) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &local.sin_addr);
-      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        close();
-        return;
-      }
-    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -79,6 +76,8 @@ class RawClient {
         wait, [&](const std::string&) { return true; }, out);
     return out;
   }
+  // Whether the peer closes within the wait, whatever it sends first.
+  bool closed_within(std::chrono::milliseconds wait) const { return read_until_closed(wait).closed; }
   // Reads until `bytes` holds one whole answer with a Content-Length body (or the wait runs
   // out, or the peer closes).
   Received read_answer(std::chrono::milliseconds wait) const {
@@ -100,6 +99,15 @@ class RawClient {
   }
 
  private:
+  void open(const char* from) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || from == nullptr) return;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) close();
+  }
+
   template <typename More>
   // The wait is lengthened by the tests' slowdown (under an emulator the server's own
   // scaled time-outs are lengthened by it too).
@@ -263,7 +271,7 @@ TEST_F(WebConnectionsTest, OpenConnectionsAreCapped) {
   }
   ASSERT_EQ(held.size(), WebServer::MAX_CONNECTIONS);
   RawClient extra(port, "127.0.0.5");
-  ASSERT_TRUE(extra.ok());  // the kernel completes the handshake; the server does not take it yet
+  ASSERT_TRUE(extra.ok());  // taken, but it waits for a place
   extra.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(extra.read_answer(300ms).bytes, "");
 
@@ -288,6 +296,13 @@ TEST_F(WebConnectionsTest, OneClientCannotTakeEveryConnection) {
     waiting.back().send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   EXPECT_EQ(waiting.front().read_answer(300ms).bytes, "");
+  // Only a few of them wait; the client's further connections are closed at once.
+  std::vector<RawClient> still_waiting;
+  for (auto& w : waiting) {
+    if (!w.closed_within(100ms)) still_waiting.push_back(std::move(w));
+  }
+  waiting = std::move(still_waiting);
+  EXPECT_EQ(waiting.size(), WebServer::MAX_WAITING_PER_CLIENT);
 
   RawClient other(port, "127.0.0.2");
   ASSERT_TRUE(other.ok());
@@ -301,22 +316,100 @@ TEST_F(WebConnectionsTest, OneClientCannotTakeEveryConnection) {
   EXPECT_EQ(served, 1u);
 }
 
-TEST_F(WebConnectionsTest, AcceptSurvivesRunningOutOfDescriptors) {
-  platform::timing::set_scale_for_tests(0.01);
-  testing::LogCapture logs;
+// A connection that waits for its client's turn waits only so long, and one that says nothing is
+// closed well before the idle limit of a connection that has been answered.
+TEST_F(WebConnectionsTest, WaitingAndSilentConnectionsAreClosedAtTheirLimits) {
+  platform::timing::set_scale_for_tests(0.05);  // idle limit 1.5 s; silence 250 ms; waiting 500 ms
   const auto port = start_server();
+  std::vector<RawClient> held = answered_connections(port, "127.0.0.1", WebServer::MAX_CONNECTIONS_PER_CLIENT);
+  RawClient waiting(port, "127.0.0.1");
+  RawClient silent(port, "127.0.0.2");
+  ASSERT_TRUE(waiting.ok() && silent.ok());
+  waiting.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto got = waiting.read_until_closed(1000ms);
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_TRUE(silent.closed_within(100ms));
+  // The answered ones are still open.
+  for (const auto& h : held) EXPECT_FALSE(h.closed_within(0ms));
+}
 
-  std::size_t open_now = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
-  rlimit low = old_limit;
-  low.rlim_cur = open_now + 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+// Floods that take every place another client could get: any other address still gets "/state"
+// within a second of connecting (real durations: no time limit frees a place meanwhile).
+TEST_F(WebConnectionsTest, AnyOtherAddressIsServedWithinASecondDuringAFlood) {
+  // Two thousand clients beside their server's side in this process.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t needed = 4500;
+  if (limit.rlim_cur < needed) {
+    if (limit.rlim_max < needed)
+      GTEST_SKIP() << "needs " << needed << " descriptors, the hard limit is " << limit.rlim_max;
+    rlimit raised = limit;
+    raised.rlim_cur = needed;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  struct Flood {
+    const char* what;
+    std::function<std::vector<RawClient>(std::uint16_t)> make;
+  };
+  const Flood floods[] = {
+      {"one address with 8 busy and 32 idle connections",
+       [](std::uint16_t port) {
+         std::vector<RawClient> held = answered_connections(port, "127.0.0.1", 8);
+         for (int i = 0; i < 32; ++i) held.emplace_back(port, "127.0.0.1");
+         return held;
+       }},
+      {"250 addresses with 2,000 silent connections",
+       [](std::uint16_t port) {
+         std::vector<RawClient> held;
+         for (int a = 1; a <= 250; ++a) {
+           const std::string from = "127.1.0." + std::to_string(a);
+           for (int i = 0; i < 8; ++i) held.emplace_back(port, from.c_str());
+         }
+         return held;
+       }},
+  };
+  for (const auto& flood : floods) {
+    const auto port = start_server();
+    const std::vector<RawClient> held = flood.make(port);
+    for (const auto& h : held) ASSERT_TRUE(h.ok()) << flood.what;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+      const auto connecting = Clock::now();
+      RawClient client(port, from);
+      ASSERT_TRUE(client.ok());
+      client.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      const auto got = client.read_answer(1000ms);
+      EXPECT_EQ(status_line(got.bytes), "HTTP/1.1 200 OK")
+          << flood.what << ", from " << from << ": nothing after "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connecting).count() << " ms";
+    }
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
 
-  // Idle clients until the server's side runs out of descriptors (each connection costs one
-  // descriptor on either side here).
-  std::vector<RawClient> idle;
+// The process's descriptor limit lowered to a few above what is open now, for the life of the
+// object.
+class FewDescriptors {
+ public:
+  FewDescriptors() {
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old_), 0);
+    rlimit low = old_;
+    low.rlim_cur = open_now + 16;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  ~FewDescriptors() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old_), 0); }
+  FewDescriptors(const FewDescriptors&) = delete;
+  FewDescriptors& operator=(const FewDescriptors&) = delete;
+
+ private:
+  rlimit old_{};
+};
+
+// Idle clients until the server's side has run out of descriptors (each connection costs one
+// descriptor on either side here), as its log says; false when it never did.
+bool idle_until_out_of_descriptors(std::uint16_t port, const testing::LogCapture& logs, std::vector<RawClient>& idle) {
   const auto deadline = Clock::now() + 10s;
   auto ran_out = [&] {
     for (const auto& m : logs.messages())
@@ -330,9 +423,18 @@ TEST_F(WebConnectionsTest, AcceptSurvivesRunningOutOfDescriptors) {
     }
     std::this_thread::sleep_for(2ms);
   }
-  idle.clear();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
-  ASSERT_TRUE(ran_out());
+  return ran_out();
+}
+
+TEST_F(WebConnectionsTest, AcceptSurvivesRunningOutOfDescriptors) {
+  platform::timing::set_scale_for_tests(0.01);
+  testing::LogCapture logs;
+  const auto port = start_server();
+  {
+    FewDescriptors few;
+    std::vector<RawClient> idle;
+    ASSERT_TRUE(idle_until_out_of_descriptors(port, logs, idle));
+  }
 
   // Serving goes on once descriptors are free again.
   std::string answer;
@@ -347,6 +449,27 @@ TEST_F(WebConnectionsTest, AcceptSurvivesRunningOutOfDescriptors) {
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(answer), R"({"state":"offline"})");
   for (const auto& m : logs.messages()) EXPECT_FALSE(m.starts_with("ERROR: Web server error: ")) << m;
+}
+
+// At the descriptor cap, with silent connections holding every descriptor left, a newcomer that
+// asks for something pushes out the oldest silent connection and is served at once (real
+// durations: no time limit frees a descriptor meanwhile).
+TEST_F(WebConnectionsTest, AtTheDescriptorCapANewcomerPushesOutASilentConnection) {
+  testing::LogCapture logs;
+  const auto port = start_server();
+  RawClient newcomer;  // its socket made while descriptors are still there
+  ASSERT_TRUE(newcomer.ok());
+  std::string answer;
+  {
+    FewDescriptors few;
+    std::vector<RawClient> silent;
+    ASSERT_TRUE(idle_until_out_of_descriptors(port, logs, silent));
+    newcomer.connect(port);
+    ASSERT_TRUE(newcomer.ok());
+    newcomer.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    answer = newcomer.read_answer(1000ms).bytes;
+  }
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

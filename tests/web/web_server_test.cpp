@@ -1,19 +1,20 @@
 #include "web_server.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/blocking.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "tests/support/log_capture.hpp"
@@ -98,11 +99,18 @@ TEST(AppLabels, RequiredLabelsAndDefaults) {
 
 TEST(BuildFiles, ContentTypesAndTheEmbeddedTree) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a.js", "application/javascript"}, {"a.css", "text/css"},          {"a.png", "image/png"},
-      {"a.jpg", "image/jpeg"},            {"a.jpeg", "image/jpeg"},       {"a.html", "text/html"},
-      {"a.json", "application/json"},     {"a.PNG", "application/octet-stream"},
-      {"favicon.ico", "application/octet-stream"}, {"vite.svg", "application/octet-stream"},
-      {"noext", "application/octet-stream"},       {"assets/x.min.js", "application/javascript"},
+      {"a.js", "application/javascript"},
+      {"a.css", "text/css"},
+      {"a.png", "image/png"},
+      {"a.jpg", "image/jpeg"},
+      {"a.jpeg", "image/jpeg"},
+      {"a.html", "text/html"},
+      {"a.json", "application/json"},
+      {"a.PNG", "application/octet-stream"},
+      {"favicon.ico", "application/octet-stream"},
+      {"vite.svg", "application/octet-stream"},
+      {"noext", "application/octet-stream"},
+      {"assets/x.min.js", "application/javascript"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
 
@@ -112,9 +120,9 @@ TEST(BuildFiles, ContentTypesAndTheEmbeddedTree) {
   }
   EXPECT_EQ(top, 12);
   EXPECT_EQ(assets, 6);
-  for (const char* required : {"index.html", "bg.png", "cloud-icon.png", "favicon.ico", "vite.svg",
-                               "android-chrome-192x192.png", "android-chrome-512x512.png", "favicon-16x16.png",
-                               "favicon-32x32.png", "favicon-48x48.png"}) {
+  for (const char* required :
+       {"index.html", "bg.png", "cloud-icon.png", "favicon.ico", "vite.svg", "android-chrome-192x192.png",
+        "android-chrome-512x512.png", "favicon-16x16.png", "favicon-32x32.png", "favicon-48x48.png"}) {
     EXPECT_TRUE(find_build_file(required)) << required;
   }
 }
@@ -130,23 +138,26 @@ TEST_F(WebServerTest, StateFollowsTheConnectionMode) {
   EXPECT_EQ(r.body, R"({"state":"online"})");
 }
 
-TEST_F(WebServerTest, StateWaitsWhileAnotherTaskHoldsTheMode) {
-  std::promise<void> locked;
+// "/state" never waits for the mode's lock: while a task holds it, the answer is the mode as
+// the last holder left it, and the holder's change shows once it lets go.
+TEST_F(WebServerTest, StateAnswersAtOnceWhileAnotherTaskHoldsTheMode) {
+  std::promise<void> changed, release;
   auto holder = asio::co_spawn(
       pool_,
       [&]() -> asio::awaitable<void> {
         auto g = co_await mode_->lock();
-        locked.set_value();
-        asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
-        co_await t.async_wait(asio::use_awaitable);
         *g = ConnectionMode::Online;
+        changed.set_value();
+        co_await platform::run_blocking([&] { release.get_future().wait(); });
       },
       asio::use_future);
-  locked.get_future().wait();
-  // Started while the holder has the lock: it can only see the holder's final value.
-  const auto r = run(pool_, server_.handle_request("/state"));
+  changed.get_future().wait();
+  auto during = asio::co_spawn(pool_, server_.handle_request("/state"), asio::use_future);
+  ASSERT_EQ(during.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(during.get().body, R"({"state":"offline"})");
+  release.set_value();
   holder.get();
-  EXPECT_EQ(r.body, R"({"state":"online"})");
+  EXPECT_EQ(run(pool_, server_.handle_request("/state")).body, R"({"state":"online"})");
 }
 
 TEST_F(WebServerTest, FilesAndThePageAreServedByPath) {

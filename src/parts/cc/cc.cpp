@@ -33,6 +33,7 @@ asio::awaitable<platform::Status> CommandControl::initialize(SharedConnectionMod
   auto grants = channel_manager::ChannelApiClient::create(config::AgentConfig());
   auto manager = platform::make_shared_mutex(channel_manager::ChannelManager(std::move(grants)));
   {
+    // Held while the channels open: none of the manager's other users is started before this ends.
     auto guard = co_await manager->lock();
     auto outcome = co_await guard->initialize(program_logs_up_to_date);
     if (!outcome) {

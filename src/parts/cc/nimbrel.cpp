@@ -18,6 +18,7 @@
 #include "platform/encoding.hpp"
 #include "platform/interval.hpp"
 #include "platform/json_record.hpp"
+#include "platform/select.hpp"
 #include "platform/timing.hpp"
 
 namespace velmora::parts::cc::cc_handler {
@@ -128,16 +129,18 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> authenticate
   co_return std::make_pair(answer->command_and_control_channel.channel, answer->command_and_control_channel.token);
 }
 
-asio::awaitable<platform::Result<ws::Connection>> create_web_socket_client(std::string topic, std::string token) {
+asio::awaitable<platform::Result<ws::Connection>> create_web_socket_client(std::string topic, std::string token,
+                                                                           Arrivals arrivals) {
   const std::string subscription = random_subscription_name();
   auto url = consumer_url(settings::get().command_gateway_base, topic, subscription, token);
   if (!url) co_return url.error();
   ws::ConnectOptions options;
   options.connect_timeout = scaled(durations::BROKER_CONNECT_TIMEOUT);
+  options.arrivals = std::move(arrivals);
   co_return co_await ws::connect(std::move(url).value(), std::move(options));
 }
 
-asio::awaitable<void> pre_prepare_message_proc(std::string frame, ws::Connection& connection,
+asio::awaitable<void> pre_prepare_message_proc(std::string frame, std::weak_ptr<ws::Connection> connection,
                                                ChannelManagerHandle channel_manager,
                                                SharedProgramLogsFlag program_logs_up_to_date) {
   auto envelope = platform::json::parse_record<MessageEnvelope>(frame);
@@ -170,7 +173,9 @@ asio::awaitable<void> pre_prepare_message_proc(std::string frame, ws::Connection
     if (!type || *type == REQUEST_REMOVE_PROGRAM) co_return;
   }
 
-  auto sent = co_await connection.send_text(acknowledgement(envelope->message_id));
+  // The connection the command came on, if the pinger has not dropped it meanwhile.
+  platform::Status sent = platform::Error{"WebSocket connection dropped"};
+  if (const auto open = connection.lock()) sent = co_await open->send_text(acknowledgement(envelope->message_id));
   if (sent) {
     spdlog::info("Sent ACK for message");
   } else {
@@ -178,19 +183,32 @@ asio::awaitable<void> pre_prepare_message_proc(std::string frame, ws::Connection
   }
 }
 
+namespace {
+
+// A share of the connection in the slot (null when it is empty); the slot is held only to copy it.
+asio::awaitable<std::shared_ptr<ws::Connection>> current_connection(const BrokerSocket& broker_socket) {
+  auto slot = co_await broker_socket->lock();
+  co_return *slot;
+}
+
+}  // namespace
+
 asio::awaitable<void> nimbrel_keeper(SharedConnectionMode connection_mode, BrokerSocket broker_socket,
-                                     MissedPings missed_pings) {
+                                     MissedPings missed_pings, Arrivals arrivals) {
   for (;;) {
     const auto mode_version = connection_mode->version();
-    auto mode = co_await connection_mode->lock();
-    if (*mode == ConnectionMode::Autonomous) {
-      mode.unlock();
+    if (connection_mode->snapshot() == ConnectionMode::Autonomous) {
       // Nothing to do until the mode changes.
       co_await connection_mode->changed_since(mode_version);
       continue;
     }
-    auto socket = co_await broker_socket->lock();
-    if (!socket->has_value()) {
+    bool connected = false;
+    {
+      const auto current = co_await current_connection(broker_socket);
+      connected = current != nullptr;
+    }
+    // Only the keeper fills the slot: it stays empty while the keeper logs in and connects.
+    if (!connected) {
       spdlog::info("Reconnecting");
       auto grant = co_await authenticate_to_cloud();
       if (!grant) {
@@ -198,20 +216,23 @@ asio::awaitable<void> nimbrel_keeper(SharedConnectionMode connection_mode, Broke
       } else {
         spdlog::info("Connecting to command and control channel {} at {}", grant->first,
                      settings::get().command_gateway_base);
-        auto connection = co_await create_web_socket_client(grant->first, grant->second);
+        auto connection = co_await create_web_socket_client(grant->first, grant->second, arrivals);
         if (connection) {
           spdlog::info("Websocket connection created successfully");
-          socket->emplace(std::move(connection).value());
-          auto pings = co_await missed_pings->lock();
-          *pings = 0;
+          {
+            auto slot = co_await broker_socket->lock();
+            *slot = std::make_shared<ws::Connection>(std::move(connection).value());
+            auto pings = co_await missed_pings->lock();
+            *pings = 0;
+          }
+          // The reader takes up the new connection.
+          arrivals->bump();
         } else {
           spdlog::error("Could not create web socket connection: {}", connection.error().message);
         }
       }
     }
     co_await platform::sleep_for(scaled(durations::NIMBREL_KEEPER_TURN));
-    socket.unlock();
-    mode.unlock();
   }
 }
 
@@ -219,80 +240,93 @@ asio::awaitable<void> nimbrel_pinger(SharedConnectionMode connection_mode, Broke
                                      MissedPings missed_pings) {
   for (;;) {
     co_await platform::sleep_for(scaled(durations::NIMBREL_PING_PERIOD));
-    auto mode = co_await connection_mode->lock();
-    if (*mode == ConnectionMode::Autonomous) continue;
-    auto socket = co_await broker_socket->lock();
+    if (connection_mode->snapshot() == ConnectionMode::Autonomous) continue;
+    const auto connection = co_await current_connection(broker_socket);
+    if (!connection) continue;
+    const auto sent = co_await connection->send_ping();
+    auto slot = co_await broker_socket->lock();
+    // A connection replaced meanwhile is none of this Ping's business.
+    if (*slot != connection) continue;
     auto pings = co_await missed_pings->lock();
-    if (!socket->has_value()) continue;
-    auto sent = co_await (*socket)->send_ping();
     if (sent) {
       *pings += 1;
       if (*pings >= MAX_UNANSWERED_PINGS) {
         spdlog::info("Maximum pings of {} lost", MAX_UNANSWERED_PINGS - 1);
-        socket->reset();
+        slot->reset();
       }
     } else {
       spdlog::info("Could not send a ping: {}", sent.error().message);
-      socket->reset();
+      slot->reset();
     }
-    // Guards unlock in reverse order: counter, socket, mode.
   }
 }
 
 asio::awaitable<void> nimbrel_reader(SharedConnectionMode connection_mode, BrokerSocket broker_socket,
-                                     ChannelManagerHandle channel_manager, MissedPings missed_pings,
-                                     SharedProgramLogsFlag program_logs_up_to_date) {
+                                     MissedPings missed_pings, ReceivedFrames frames, Arrivals arrivals) {
   for (;;) {
     const auto mode_version = connection_mode->version();
-    auto mode = co_await connection_mode->lock();
-    if (*mode == ConnectionMode::Autonomous) {
-      mode.unlock();
+    if (connection_mode->snapshot() == ConnectionMode::Autonomous) {
       // Nothing to do until the mode changes.
       co_await connection_mode->changed_since(mode_version);
       continue;
     }
-    // The pause, then at most the read time-out for one item, as one wait: the socket slot
-    // cannot change meanwhile (its other users take the mode lock first, which this turn
-    // holds), and an item that arrives during the pause is taken only once the pause is over.
-    const auto pause_end = platform::Interval::clock::now() + scaled(durations::NIMBREL_READER_PAUSE);
-    auto socket = co_await broker_socket->lock();
-    if (!socket->has_value()) {
-      co_await platform::sleep_until(pause_end);
-      continue;
+    // Taken before the slot is looked at: whatever arrives later, on this connection or on one
+    // the keeper stores later, wakes the reader.
+    const auto arrived = arrivals->version();
+    auto connection = co_await current_connection(broker_socket);
+    // Every item already there, one after the other: nothing is left waiting behind a pause.
+    while (connection) {
+      auto item = co_await connection->read(std::chrono::nanoseconds::zero());
+      if (!item || item->is(ws::ItemKind::End)) break;
+      // Any frame from the broker shows it alive, not only a Pong: under a burst of commands
+      // the Pongs come behind the commands that arrived first.
+      if (item->is(ws::ItemKind::Text) || item->is(ws::ItemKind::Binary) || item->is(ws::ItemKind::Ping) ||
+          item->is(ws::ItemKind::Pong)) {
+        auto pings = co_await missed_pings->lock();
+        *pings = 0;
+      }
+      if (item->is(ws::ItemKind::Text)) {
+        // Named first: g++ 12 destroys an aggregate temporary twice inside a co_await expression.
+        ReceivedFrame frame{std::move(item->data), connection};
+        co_await frames->send(std::move(frame));
+      }
+      // Nothing more for the rest: a Ping is already answered by the client, and after a Close
+      // or a read error the pinger finds the dead connection.
     }
-    auto item =
-        co_await (*socket)->read(scaled(durations::NIMBREL_READER_PAUSE) + scaled(durations::NIMBREL_READ_TIMEOUT));
-    co_await platform::sleep_until(pause_end);
-    if (!item) continue;
-    // Any frame from the broker shows it alive, not only a Pong: under a burst of commands
-    // the Pongs wait behind the commands that arrived first, and a link dropped then would
-    // lose what the broker had already handed to it.
-    if (item->is(ws::ItemKind::Text) || item->is(ws::ItemKind::Binary) || item->is(ws::ItemKind::Ping) ||
-        item->is(ws::ItemKind::Pong)) {
-      auto pings = co_await missed_pings->lock();
-      *pings = 0;
-    }
-    if (item->is(ws::ItemKind::Text)) {
-      co_await cc_handler::pre_prepare_message_proc(std::move(item->data), **socket, channel_manager,
-                                                    program_logs_up_to_date);
-    }
-    // Nothing more for the rest: a Ping is already answered by the client, and after a Close,
-    // a read error or the end of the stream the pinger finds the dead connection.
+    connection.reset();
+    co_await platform::select(arrivals->changed_since(arrived), connection_mode->changed_since(mode_version));
+  }
+}
+
+asio::awaitable<void> nimbrel_handler(ReceivedFrames frames, ChannelManagerHandle channel_manager,
+                                      SharedProgramLogsFlag program_logs_up_to_date) {
+  // One command at a time, in the order they came: a deployment never overlaps another command.
+  for (;;) {
+    auto frame = co_await frames->receive();
+    if (!frame) co_return;
+    // Named in full: the channel manager's type is incomplete here, which lookup through the
+    // arguments' types would need.
+    co_await cc_handler::pre_prepare_message_proc(std::move(frame->text), std::move(frame->connection), channel_manager,
+                                                  program_logs_up_to_date);
   }
 }
 
 void start_nimbrel_worker_loop(const asio::any_io_executor& executor, SharedConnectionMode connection_mode,
                                ChannelManagerHandle channel_manager, SharedProgramLogsFlag program_logs_up_to_date) {
-  auto broker_socket = platform::make_shared_mutex(std::optional<ws::Connection>());
+  auto broker_socket = platform::make_shared_mutex(std::shared_ptr<ws::Connection>());
   auto missed_pings = platform::make_shared_mutex(std::uint16_t{0});
+  auto frames = platform::make_channel<ReceivedFrame>(RECEIVED_FRAMES_CAPACITY);
+  auto arrivals = std::make_shared<platform::ChangeNotice>();
   asio::co_spawn(executor, nimbrel_pinger(connection_mode, broker_socket, missed_pings),
                  platform::detached_logged("Nimbrel pinger"));
-  asio::co_spawn(executor, nimbrel_keeper(connection_mode, broker_socket, missed_pings),
+  asio::co_spawn(executor, nimbrel_keeper(connection_mode, broker_socket, missed_pings, arrivals),
                  platform::detached_logged("Nimbrel keeper"));
-  asio::co_spawn(executor,
-                 cc_handler::nimbrel_reader(connection_mode, broker_socket, std::move(channel_manager), missed_pings,
-                                            std::move(program_logs_up_to_date)),
+  asio::co_spawn(executor, nimbrel_reader(connection_mode, broker_socket, missed_pings, frames, arrivals),
                  platform::detached_logged("Nimbrel reader"));
+  asio::co_spawn(
+      executor,
+      cc_handler::nimbrel_handler(std::move(frames), std::move(channel_manager), std::move(program_logs_up_to_date)),
+      platform::detached_logged("Nimbrel handler"));
 }
 
 }  // namespace velmora::parts::cc::cc_handler
