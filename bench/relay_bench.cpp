@@ -144,8 +144,7 @@ void relay(benchmark::State& state, int answers, std::size_t size, bool announce
   }
   spdlog::set_level(spdlog::level::off);
   const auto client = std::make_shared<const velmora::platform::HttpClient>();
-  const auto budget =
-      std::make_shared<strelon::AnswerBudget>(strelon::LARGEST_ANSWERS_AT_ONCE * strelon::largest_relayed_body());
+  const auto bounds = strelon::make_relay_bounds();
   const std::string path = "/" + std::to_string(size) + "/" + (announced ? "1" : "0");
   long growth_kib = 0;
   int relayed = 0, failed = 0;
@@ -163,7 +162,7 @@ void relay(benchmark::State& state, int answers, std::size_t size, bool announce
       for (int i = 0; i < answers; ++i) {
         strelon::TunnelRequest request{
             .request_id = "bench-" + std::to_string(i), .forward_url = service().base(), .method = "GET", .path = path};
-        asio::co_spawn(ctx, strelon::request_task(client, budget, std::move(request), sender), asio::detached);
+        asio::co_spawn(ctx, strelon::request_task(client, bounds, std::move(request), sender), asio::detached);
       }
     }
     int done = 0, failures = 0;
