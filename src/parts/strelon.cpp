@@ -274,7 +274,7 @@ struct AnswerShare {
   explicit AnswerShare(std::shared_ptr<RelayBounds> b) : bounds(std::move(b)) {}
   std::shared_ptr<RelayBounds> bounds;
   RelayBudget::Lease lease;
-  bool refused = false;  // no room came within STRELON_SHARE_WAIT
+  bool refused = false;  // no room came within STRELON_SHARE_WAIT (or ever would)
 };
 
 // Makes `share` hold at least `bytes`, waiting for the room that is missing; false (and the
@@ -283,7 +283,7 @@ asio::awaitable<bool> hold_at_least(std::shared_ptr<AnswerShare> share, std::uin
   if (bytes <= share->lease.bytes()) co_return true;
   const auto missing = static_cast<std::size_t>(bytes - share->lease.bytes());
   const auto wait = platform::timing::scaled(durations::STRELON_SHARE_WAIT);
-  auto more = co_await share->bounds->budget.reserve(missing, wait);
+  auto more = co_await share->bounds->budget.reserve(missing, wait, share->lease.bytes());
   if (!more) {
     share->refused = true;
     co_return false;
@@ -514,8 +514,7 @@ asio::awaitable<Forwarded> forward(std::shared_ptr<const platform::HttpClient> c
   slot.reset();     // and so is the service's connection
   if (!answer) {
     if (share && share->refused) {
-      spdlog::warn("Strelon tunnel: no room for the answer of {} within {}s; answering 503", id,
-                   std::chrono::duration_cast<std::chrono::seconds>(durations::STRELON_SHARE_WAIT).count());
+      spdlog::warn("Strelon tunnel: no room for the answer of {} in the relay's budget; answering 503", id);
       co_return Forwarded{error_answer(id, 503)};
     }
     if (answer.error().in_body) {

@@ -21,10 +21,40 @@ struct RelayBudget::State {
   const std::size_t capacity;
   mutable std::mutex m;
   std::size_t used = 0;
+  // A request waiting for room: what it asks for, and what its owner holds meanwhile.
+  struct Waiter {
+    std::uint64_t id = 0;
+    std::size_t bytes = 0;
+    std::size_t held = 0;
+    bool refused = false;
+  };
   // The requests waiting, oldest first; only the oldest may take room.
-  std::deque<std::uint64_t> line;
+  std::deque<Waiter> line;
   std::uint64_t next_place = 0;
   platform::detail::AsyncCondition changed;
+
+  Waiter* find(std::uint64_t id) {
+    for (auto& w : line) {
+      if (w.id == id) return &w;
+    }
+    return nullptr;
+  }
+  bool front_fits() const { return !line.empty() && used + line.front().bytes <= capacity; }
+  // When every byte in use is held by a request that waits for more, nothing will be given back
+  // and the oldest request cannot fit: the newest waiting holder is refused at once, so that its
+  // share comes back, instead of all of them waiting out their limit.
+  void refuse_if_stuck() {
+    if (line.empty() || front_fits()) return;
+    std::size_t held_by_waiters = 0;
+    for (const auto& w : line) held_by_waiters += w.refused ? 0 : w.held;
+    if (held_by_waiters < used) return;
+    for (auto it = line.rbegin(); it != line.rend(); ++it) {
+      if (it->held == 0 || it->refused) continue;
+      it->refused = true;
+      changed.notify_all();
+      return;
+    }
+  }
 };
 
 RelayBudget::Lease::Lease(std::shared_ptr<State> state, std::size_t bytes) : state_(std::move(state)), bytes_(bytes) {}
@@ -64,17 +94,19 @@ void RelayBudget::Lease::release() {
 RelayBudget::RelayBudget(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
 boost::asio::awaitable<std::optional<RelayBudget::Lease>> RelayBudget::reserve(std::size_t bytes,
-                                                                               std::chrono::nanoseconds limit) {
+                                                                               std::chrono::nanoseconds limit,
+                                                                               std::size_t held) {
   // A share granted at the moment the time runs out is dropped with the losing branch, and so
   // given back at once.
-  auto granted = wait_for_room(bytes);
+  auto granted = wait_for_room(bytes, held);
   auto timer = platform::sleep_for(limit);
   auto first = co_await platform::select(std::move(granted), std::move(timer));
   if (first.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
 }
 
-boost::asio::awaitable<RelayBudget::Lease> RelayBudget::wait_for_room(std::size_t bytes) {
+boost::asio::awaitable<std::optional<RelayBudget::Lease>> RelayBudget::wait_for_room(std::size_t bytes,
+                                                                                     std::size_t held) {
   const auto st = state_;
   bytes = std::min(bytes, st->capacity);
   if (bytes == 0) co_return Lease{};
@@ -86,16 +118,17 @@ boost::asio::awaitable<RelayBudget::Lease> RelayBudget::wait_for_room(std::size_
     ~Place() {
       if (served) return;
       std::lock_guard lk(st->m);
-      std::erase(st->line, id);
+      std::erase_if(st->line, [this](const State::Waiter& w) { return w.id == id; });
       st->changed.notify_all();
     }
   } place{st};
   {
     std::lock_guard lk(st->m);
     place.id = st->next_place++;
-    st->line.push_back(place.id);
+    st->line.push_back({place.id, bytes, held, false});
   }
-  const auto fits = [&] { return st->line.front() == place.id && st->used + bytes <= st->capacity; };
+  const auto fits = [&] { return st->line.front().id == place.id && st->used + bytes <= st->capacity; };
+  const auto refused = [&] { return st->find(place.id)->refused; };
   for (;;) {
     {
       std::lock_guard lk(st->m);
@@ -105,10 +138,13 @@ boost::asio::awaitable<RelayBudget::Lease> RelayBudget::wait_for_room(std::size_
         place.served = true;
         // The next in line may fit too.
         st->changed.notify_all();
+      } else {
+        st->refuse_if_stuck();
+        if (refused()) co_return std::nullopt;
       }
     }
     if (place.served) co_return Lease(st, bytes);
-    co_await st->changed.async_wait(st->m, fits);
+    co_await st->changed.async_wait(st->m, [&] { return fits() || refused(); });
   }
 }
 

@@ -45,8 +45,11 @@ class RelayBudget {
   // Waits until `bytes` fit beside the leases held, then takes them; nothing when they did not
   // fit within `limit`. Requests are served in the order in which they were made, so a large
   // one is not passed over for ever by smaller ones; a request for more than the whole budget
-  // is cut to the whole budget.
-  boost::asio::awaitable<std::optional<Lease>> reserve(std::size_t bytes, std::chrono::nanoseconds limit);
+  // is cut to the whole budget. `held` is what the caller holds of the budget while it waits
+  // (an answer taking room as its body comes in): when everything in use is held by such
+  // waiting callers, nothing would ever come back, and the newest of them is refused at once.
+  boost::asio::awaitable<std::optional<Lease>> reserve(std::size_t bytes, std::chrono::nanoseconds limit,
+                                                       std::size_t held = 0);
   // Takes `bytes` at once when they fit and no earlier request is waiting; otherwise nothing.
   std::optional<Lease> try_reserve(std::size_t bytes);
 
@@ -56,8 +59,8 @@ class RelayBudget {
   std::size_t waiting() const;
 
  private:
-  // Waits without an end; reserve() bounds it.
-  boost::asio::awaitable<Lease> wait_for_room(std::size_t bytes);
+  // Waits without a time limit; reserve() bounds it. Nothing when refused (see reserve()).
+  boost::asio::awaitable<std::optional<Lease>> wait_for_room(std::size_t bytes, std::size_t held);
   std::shared_ptr<State> state_;
 };
 

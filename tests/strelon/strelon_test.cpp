@@ -151,26 +151,36 @@ TEST(TunnelMessages, TheLargestRelayedBodyFillsTheLimitExactly) {
   EXPECT_NEAR(static_cast<double>(largest) / (1 << 20), 16.9, 0.05);
 }
 
-asio::awaitable<void> take_share(std::shared_ptr<RelayBudget> budget, std::string name, std::size_t bytes,
-                                 std::chrono::nanoseconds limit, std::map<std::string, RelayBudget::Lease>& held,
-                                 std::vector<std::string>& order) {
-  auto lease = co_await budget->reserve(bytes, limit);
-  order.push_back(lease ? name : "no room for " + name);
-  if (lease) held[name] = std::move(*lease);
-}
+// A budget under test and named holders. Each request runs in a task of its own; what it gets
+// is added to what its holder has, which the budget is told while the request waits.
+struct BudgetRig {
+  explicit BudgetRig(std::size_t capacity) : budget(std::make_shared<RelayBudget>(capacity)) {}
+  void ask(const std::string& name, std::size_t bytes, std::chrono::nanoseconds limit = std::chrono::hours(1)) {
+    asio::co_spawn(ctx, take(name, bytes, limit), asio::detached);
+  }
+  asio::awaitable<void> take(std::string name, std::size_t bytes, std::chrono::nanoseconds limit) {
+    const std::size_t holding = held.count(name) ? held.at(name).bytes() : 0;
+    auto lease = co_await budget->reserve(bytes, limit, holding);
+    order.push_back(lease ? name : "no room for " + name);
+    if (lease) held[name].merge(std::move(*lease));
+  }
+
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  std::shared_ptr<RelayBudget> budget;
+  std::map<std::string, RelayBudget::Lease> held;
+  std::vector<std::string> order;  // names as served, or "no room for <name>"
+};
 
 // Shares are granted in the order asked: one that does not fit yet holds up the smaller ones
 // behind it, and a share larger than the whole budget is cut to the whole budget. A wait that
 // passes its limit gets nothing and leaves its place to the next. A share taken without waiting
 // is had only when it fits and nobody waits before it.
 TEST(RelayBudget, SharesAreGrantedInOrderAndComeBackWithTheirLease) {
-  asio::io_context ctx;
-  auto work = asio::make_work_guard(ctx);
-  auto budget = std::make_shared<RelayBudget>(10);
-  std::map<std::string, RelayBudget::Lease> held;
-  std::vector<std::string> order;
+  BudgetRig rig(10);
+  auto& [ctx, work, budget, held, order] = rig;
   for (const auto& [name, bytes] : {std::pair<std::string, std::size_t>{"a", 6}, {"b", 6}, {"c", 1}, {"d", 20}}) {
-    asio::co_spawn(ctx, take_share(budget, name, bytes, std::chrono::hours(1), held, order), asio::detached);
+    rig.ask(name, bytes);
   }
   ctx.poll();
   EXPECT_EQ(order, std::vector<std::string>{"a"});
@@ -190,8 +200,8 @@ TEST(RelayBudget, SharesAreGrantedInOrderAndComeBackWithTheirLease) {
 
   // "e" gives up before "d" goes; "f", behind it, is served then.
   order.clear();
-  asio::co_spawn(ctx, take_share(budget, "e", 8, std::chrono::milliseconds(20), held, order), asio::detached);
-  asio::co_spawn(ctx, take_share(budget, "f", 2, std::chrono::hours(1), held, order), asio::detached);
+  rig.ask("e", 8, std::chrono::milliseconds(20));
+  rig.ask("f", 2);
   ctx.run_for(std::chrono::milliseconds(100));
   EXPECT_EQ(order, std::vector<std::string>{"no room for e"});
   held.erase("d");
@@ -204,6 +214,31 @@ TEST(RelayBudget, SharesAreGrantedInOrderAndComeBackWithTheirLease) {
   EXPECT_EQ(held.at("f").bytes(), 10u);
   held.clear();
   EXPECT_EQ(budget->in_use(), 0u);
+}
+
+// Answers that take room as their bodies come in may each hold part of the budget while they
+// wait for more. When everything in use is held so, nothing would ever come back: the newest
+// of them is refused at once (its owner gives its share back), not after the time limit, and
+// the others go on.
+TEST(RelayBudget, WaitersThatHoldEverythingInUseNeverWaitForEachOther) {
+  BudgetRig rig(10);
+  auto& [ctx, work, budget, held, order] = rig;
+  held["a"] = *budget->try_reserve(4);
+  held["b"] = *budget->try_reserve(4);
+  held["c"] = *budget->try_reserve(2);
+  rig.ask("a", 3);
+  rig.ask("b", 3);
+  ctx.poll();
+  // "c" holds its share without waiting: it will give it back, so both wait.
+  EXPECT_TRUE(order.empty());
+  held.erase("c");
+  ctx.poll();
+  // 8 of 10 in use, all of it held by the two waiters, and "a" (first in line) needs 3.
+  EXPECT_EQ(order, std::vector<std::string>{"no room for b"});
+  held.erase("b");
+  ctx.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"no room for b", "a"}));
+  EXPECT_EQ(held.at("a").bytes(), 7u);
 }
 
 // Two local web services (Python): the one the requests are forwarded to, and another one on
