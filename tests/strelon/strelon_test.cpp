@@ -241,6 +241,35 @@ TEST(RelayBudget, WaitersThatHoldEverythingInUseNeverWaitForEachOther) {
   EXPECT_EQ(held.at("a").bytes(), 7u);
 }
 
+// Requests under way are bounded per origin and in all; a refusal says which bound it met, and a
+// slot given up makes room again.
+TEST(RequestSlots, BoundPerOriginAndInAll) {
+  RequestSlots slots(2, 3);
+  std::vector<RequestSlots::Slot> held;
+  auto take = [&](const std::string& origin) -> std::optional<RequestSlots::Refusal> {
+    auto taken = slots.take(origin);
+    if (auto* refusal = std::get_if<RequestSlots::Refusal>(&taken)) return *refusal;
+    held.push_back(std::get<RequestSlots::Slot>(std::move(taken)));
+    return std::nullopt;
+  };
+  EXPECT_FALSE(take("http://a:80"));
+  EXPECT_FALSE(take("http://a:80"));
+  auto per_origin = take("http://a:80");
+  ASSERT_TRUE(per_origin);
+  EXPECT_TRUE(per_origin->per_origin);
+  EXPECT_EQ(per_origin->in_flight, 2u);
+  EXPECT_FALSE(take("http://b:80"));
+  auto total = take("http://c:80");
+  ASSERT_TRUE(total);
+  EXPECT_FALSE(total->per_origin);
+  EXPECT_EQ(total->in_flight, 3u);
+  EXPECT_EQ(total->limit, 3u);
+  held.erase(held.begin());  // one of a's
+  EXPECT_EQ(slots.in_flight(), 2u);
+  EXPECT_FALSE(take("http://c:80"));
+  EXPECT_TRUE(take("http://a:80")) << "the total is reached again";
+}
+
 // Two local web services (Python): the one the requests are forwarded to, and another one on
 // the same host that no request may reach unless its own address is the forward_url.
 class Forwarding : public ::testing::Test {
