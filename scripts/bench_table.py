@@ -18,6 +18,9 @@ FAMILY_AIMS = {
     "BM_ShipLines": ("µs/line", "≤ 20", lambda v: v <= 20),
     "BM_RelayOneLargeAnswer": ("MiB", "≤ 64", lambda v: v <= 64),
     "BM_RelayEightLargeAnswers": ("MiB", "≤ 256", lambda v: v <= 256),
+    # Resident memory of the relay's process (not its growth), the agent's aim.
+    "BM_RelayBodiesToAServiceThatNeverReads": ("MiB", "≤ 256", lambda v: v <= 256),
+    "BM_RelayOrdinaryAnswerBesideFourStreams": ("ms", "≤ 5000", lambda v: v <= 5000),
 }
 # Soak: private or resident memory growing by more than this per hour of the agent's life
 # is a slope to look into (the leak first seen grew 7-20 kB per minute).
@@ -66,6 +69,10 @@ def headline(bench):
         return bench["us_per_line"], "µs/line"
     if "peak_growth_mib" in bench:
         return bench["peak_growth_mib"], "MiB"
+    if "peak_resident_mib" in bench:
+        return bench["peak_resident_mib"], "MiB"
+    if "answer_ms" in bench:
+        return bench["answer_ms"], "ms"
     if "bytes_per_second" in bench:
         return bench["bytes_per_second"] / 1e6, "MB/s"
     time = bench["real_time"] if "/real_time" in bench["name"] else bench["cpu_time"]

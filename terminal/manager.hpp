@@ -175,6 +175,7 @@ struct TunnelState {
   // more time by shaking hands again.
   Clock::time_point awaiting_session_since;
   bool session_opened = false;  // since the last completed handshake
+  std::uint64_t created = 0;    // order of creation among the tunnels: the lowest is the oldest
 };
 
 namespace manager {

@@ -141,5 +141,11 @@ inline constexpr auto LOG_POSITION_SAVE_INTERVAL = 10s;
 inline constexpr auto STRELON_MODE_POLL = 5s;
 // Ping period of the consumer and the producer socket.
 inline constexpr auto STRELON_PING_PERIOD = 60s;
+// A relayed request is answered 504 when its service sends no byte for this long (connecting
+// and sending the request included), and when its answer is not complete after the second.
+inline constexpr auto STRELON_SILENCE_LIMIT = 60s;
+inline constexpr auto STRELON_ANSWER_LIMIT = 120s;
+// The longest wait for room in the relay's memory budget before an answer gets 503.
+inline constexpr auto STRELON_SHARE_WAIT = 30s;
 
 }  // namespace velmora::parts::durations

@@ -16,9 +16,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <span>
+#include <unordered_map>
 
+#include "parts/durations.hpp"
 #include "platform/encoding.hpp"
 #include "platform/json_record.hpp"
+#include "platform/timing.hpp"
 
 namespace velmora::parts::strelon {
 
@@ -254,19 +257,39 @@ void append_base64(std::string& out, std::span<const std::string_view> pieces) {
 // Frees a string's buffer now (clearing alone keeps it).
 void discard(std::string& s) { std::string().swap(s); }
 
-// A relayed answer with the budget share its body holds.
+// The origin as a URL's beginning, for log lines: "http://127.0.0.1:8080".
+std::string origin_text(const Origin& o) {
+  const bool v6 = o.host.find(':') != std::string::npos;
+  return fmt::format("{}://{}{}{}:{}", o.scheme, v6 ? "[" : "", o.host, v6 ? "]" : "", o.port);
+}
+
+// A relayed answer with the share of the budget its body holds.
 struct Forwarded {
   TunnelResponse response;
-  AnswerBudget::Lease lease;
+  RelayBudget::Lease lease;
 };
 
-// Waits for the budget share of an answer body of `length` bytes (unknown: the largest one).
-asio::awaitable<void> take_share(std::shared_ptr<AnswerBudget> budget, std::shared_ptr<AnswerBudget::Lease> held,
-                                 std::optional<std::uint64_t> length) {
-  const std::uint64_t largest = largest_relayed_body();
-  // Worked out before the co_await: g++ 12 evaluates both arms of a conditional inside one.
-  const std::uint64_t share = length ? std::min(*length, largest) : largest;
-  *held = co_await budget->reserve(static_cast<std::size_t>(share));
+// The share of the budget an answer's body holds, taken as the body comes in.
+struct AnswerShare {
+  explicit AnswerShare(std::shared_ptr<RelayBounds> b) : bounds(std::move(b)) {}
+  std::shared_ptr<RelayBounds> bounds;
+  RelayBudget::Lease lease;
+  bool refused = false;  // no room came within STRELON_SHARE_WAIT (or ever would)
+};
+
+// Makes `share` hold at least `bytes`, waiting for the room that is missing; false (and the
+// share marked refused) when it did not come in time.
+asio::awaitable<bool> hold_at_least(std::shared_ptr<AnswerShare> share, std::uint64_t bytes) {
+  if (bytes <= share->lease.bytes()) co_return true;
+  const auto missing = static_cast<std::size_t>(bytes - share->lease.bytes());
+  const auto wait = platform::timing::scaled(durations::STRELON_SHARE_WAIT);
+  auto more = co_await share->bounds->budget.reserve(missing, wait, share->lease.bytes());
+  if (!more) {
+    share->refused = true;
+    co_return false;
+  }
+  share->lease.merge(std::move(*more));
+  co_return true;
 }
 
 }  // namespace
@@ -381,15 +404,16 @@ asio::awaitable<bool> OutboundSender::send(OutboundMessage message) const {
 namespace {
 
 asio::awaitable<Forwarded> forward(std::shared_ptr<const platform::HttpClient> client,
-                                   std::shared_ptr<AnswerBudget> budget, TunnelRequest request) {
+                                   std::shared_ptr<RelayBounds> bounds, TunnelRequest request) {
   std::string base = request.forward_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = base + request.path;
-  spdlog::debug("Strelon tunnel: forwarding {} {} (request_id={})", request.method, url, request.request_id);
+  const std::string& id = request.request_id;
+  spdlog::debug("Strelon tunnel: forwarding {} {} (request_id={})", request.method, url, id);
 
   std::string method = request.method;
   for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (!valid_method(method)) co_return Forwarded{error_answer(request.request_id, 400)};
+  if (!valid_method(method)) co_return Forwarded{error_answer(id, 400)};
 
   platform::HttpRequest out;
   out.method = method;
@@ -401,12 +425,29 @@ asio::awaitable<Forwarded> forward(std::shared_ptr<const platform::HttpClient> c
   // scheme, host and port is sent.
   const auto origin = origin_of(escape_target(base));
   if (!origin) {
-    spdlog::error("Strelon tunnel: forward failed for {}: {}", request.request_id, "invalid forward_url");
-    co_return Forwarded{error_answer(request.request_id, 502)};
+    spdlog::error("Strelon tunnel: forward failed for {}: {}", id, "invalid forward_url");
+    co_return Forwarded{error_answer(id, 502)};
   }
   if (origin_of(out.url) != origin) {
-    spdlog::warn("Strelon tunnel: target outside the origin of forward_url for {}", request.request_id);
-    co_return Forwarded{error_answer(request.request_id, 400)};
+    spdlog::warn("Strelon tunnel: target outside the origin of forward_url for {}", id);
+    co_return Forwarded{error_answer(id, 400)};
+  }
+
+  // Held until the service's connection is closed.
+  std::optional<RequestSlots::Slot> slot;
+  if (bounds) {
+    auto taken = bounds->slots.take(origin_text(*origin));
+    if (const auto* refused = std::get_if<RequestSlots::Refusal>(&taken)) {
+      if (refused->per_origin) {
+        spdlog::warn("Strelon tunnel: {} requests already in flight to {} (at most {}); answering 503 for {}",
+                     refused->in_flight, origin_text(*origin), refused->limit, id);
+      } else {
+        spdlog::warn("Strelon tunnel: {} requests already in flight (at most {}); answering 503 for {}",
+                     refused->in_flight, refused->limit, id);
+      }
+      co_return Forwarded{error_answer(id, 503)};
+    }
+    slot.emplace(std::get<RequestSlots::Slot>(std::move(taken)));
   }
 
   const std::set<std::string> unrelayed = unrelayed_header_names(request.headers);
@@ -420,79 +461,118 @@ asio::awaitable<Forwarded> forward(std::shared_ptr<const platform::HttpClient> c
     out.headers.push_back({name, value});
   }
 
+  // The body, held once (the HTTP client sends it from here), with its share of the budget.
+  // It is in memory already, so it takes its share at once or is refused: waiting would hold
+  // it outside the budget.
+  RelayBudget::Lease body_share;
   if (request.body) {
     auto decoded = platform::encoding::base64_decode_checked(*request.body);
     if (!decoded) {
-      spdlog::warn("Strelon tunnel: bad body encoding for {}: {}", request.request_id, decoded.error().message);
-      co_return Forwarded{error_answer(request.request_id, 400)};
+      spdlog::warn("Strelon tunnel: bad body encoding for {}: {}", id, decoded.error().message);
+      co_return Forwarded{error_answer(id, 400)};
     }
     out.body = std::move(*decoded);
     discard(*request.body);
+    if (bounds) {
+      auto share = bounds->budget.try_reserve(out.body.size());
+      if (!share) {
+        spdlog::warn("Strelon tunnel: no room for the body of {} ({} bytes) in the relay's budget; answering 503", id,
+                     out.body.size());
+        co_return Forwarded{error_answer(id, 503)};
+      }
+      body_share = std::move(*share);
+    }
     // The length of what is sent, also for an empty body (which is still a body).
     out.headers.push_back({"Content-Length", std::to_string(out.body.size())});
   }
 
   if (!headers_ok) {
-    spdlog::error("Strelon tunnel: forward failed for {}: {}", request.request_id, "invalid HTTP header name or value");
-    co_return Forwarded{error_answer(request.request_id, 502)};
+    spdlog::error("Strelon tunnel: forward failed for {}: {}", id, "invalid HTTP header name or value");
+    co_return Forwarded{error_answer(id, 502)};
   }
 
   // A body that cannot fit the answer's message is not read further.
   platform::HttpClientOptions options = client->options();
   options.max_body_bytes = std::min(options.max_body_bytes, largest_relayed_body());
   const platform::HttpClient capped(options);
-  auto held = std::make_shared<AnswerBudget::Lease>();
-  if (budget) {
-    out.before_body = [budget, held](std::optional<std::uint64_t> length) { return take_share(budget, held, length); };
+  out.idle_timeout = platform::timing::scaled(durations::STRELON_SILENCE_LIMIT);
+  out.timeout = platform::timing::scaled(durations::STRELON_ANSWER_LIMIT);
+  out.max_header_fields = ANSWER_HEADER_FIELDS;
+  // The answer's body takes its share of the budget: its announced length before it is read,
+  // or what has come in so far when no length is announced.
+  std::shared_ptr<AnswerShare> share;
+  if (bounds) {
+    share = std::make_shared<AnswerShare>(bounds);
+    out.before_body = [share](std::optional<std::uint64_t> length) {
+      const std::uint64_t announced = length ? std::min<std::uint64_t>(*length, largest_relayed_body()) : 0;
+      return hold_at_least(share, announced);
+    };
+    out.after_body_read = [share](std::uint64_t received) { return hold_at_least(share, received); };
   }
   auto answer = co_await capped.send(std::move(out));
+  body_share = {};  // the request, and with it its body, is gone
+  slot.reset();     // and so is the service's connection
   if (!answer) {
-    if (answer.error().in_body) {
-      spdlog::error("Strelon tunnel: failed to read response body for {}: {}", request.request_id,
-                    answer.error().message);
-    } else {
-      spdlog::error("Strelon tunnel: forward failed for {}: {}", request.request_id, answer.error().message);
+    if (share && share->refused) {
+      spdlog::warn("Strelon tunnel: no room for the answer of {} in the relay's budget; answering 503", id);
+      co_return Forwarded{error_answer(id, 503)};
     }
-    co_return Forwarded{error_answer(request.request_id, 502)};
+    if (answer.error().in_body) {
+      spdlog::error("Strelon tunnel: failed to read response body for {}: {}", id, answer.error().message);
+    } else {
+      spdlog::error("Strelon tunnel: forward failed for {}: {}", id, answer.error().message);
+    }
+    const std::uint16_t status = answer.error().timed_out ? 504 : 502;
+    co_return Forwarded{error_answer(id, status)};
   }
 
   TunnelResponse response;
-  response.request_id = request.request_id;
+  response.request_id = id;
   response.status = static_cast<std::uint16_t>(answer->status);
   response.header_pairs.emplace();
-  // All values of one name together, names in the order they first appeared.
+  // All values of one name together, names in the order they first appeared, in one pass over
+  // the head and one over the names.
   std::vector<std::string> names;
+  std::unordered_map<std::string, std::vector<const std::string*>> values;
   for (const auto& h : answer->headers) {
-    const std::string l = lower(h.name);
-    if (std::find(names.begin(), names.end(), l) == names.end()) names.push_back(l);
+    if (!visible_header_value(h.value)) continue;
+    auto [it, first] = values.try_emplace(lower(h.name));
+    if (first) names.push_back(it->first);
+    it->second.push_back(&h.value);
   }
   for (const auto& name : names) {
-    for (const auto& h : answer->headers) {
-      if (lower(h.name) != name || !visible_header_value(h.value)) continue;
-      response.headers[name] = h.value;
-      response.header_pairs->emplace_back(name, h.value);
+    for (const std::string* value : values[name]) {
+      response.headers[name] = *value;
+      response.header_pairs->emplace_back(name, *value);
     }
   }
   if (!answer->body.empty()) response.body = platform::encoding::base64_encode(answer->body);
   discard(answer->body);
-  spdlog::debug("Strelon tunnel: response {} for request_id={}", response.status, request.request_id);
-  co_return Forwarded{std::move(response), std::move(*held)};
+  spdlog::debug("Strelon tunnel: response {} for request_id={}", response.status, id);
+  Forwarded forwarded{std::move(response)};
+  if (share) forwarded.lease = std::move(share->lease);
+  co_return forwarded;
 }
 
 }  // namespace
 
+std::shared_ptr<RelayBounds> make_relay_bounds() {
+  return std::make_shared<RelayBounds>(LARGEST_ANSWERS_AT_ONCE * largest_relayed_body(), REQUESTS_PER_ORIGIN,
+                                       REQUESTS_IN_FLIGHT);
+}
+
 asio::awaitable<TunnelResponse> handle_forwarded_request(std::shared_ptr<const platform::HttpClient> client,
                                                          TunnelRequest request) {
-  std::shared_ptr<AnswerBudget> no_budget;  // named: g++ 12 destroys temporaries in a co_await twice
-  Forwarded forwarded = co_await forward(std::move(client), std::move(no_budget), std::move(request));
+  std::shared_ptr<RelayBounds> unbounded;  // named: g++ 12 destroys temporaries in a co_await twice
+  Forwarded forwarded = co_await forward(std::move(client), std::move(unbounded), std::move(request));
   co_return std::move(forwarded.response);
 }
 
 asio::awaitable<void> request_task(std::shared_ptr<const platform::HttpClient> client,
-                                   std::shared_ptr<AnswerBudget> budget, TunnelRequest request,
+                                   std::shared_ptr<RelayBounds> bounds, TunnelRequest request,
                                    OutboundSender outbound) {
   const std::string request_id = request.request_id;
-  Forwarded forwarded = co_await forward(std::move(client), std::move(budget), std::move(request));
+  Forwarded forwarded = co_await forward(std::move(client), std::move(bounds), std::move(request));
   std::string text = wrap_for_pulsar(std::move(forwarded.response), request_id);
   const std::size_t n = text.size();
   if (n <= RESPONSE_SIZE_LIMIT) {

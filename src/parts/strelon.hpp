@@ -22,9 +22,15 @@ namespace velmora::parts::strelon {
 
 // The largest producer text sent; a bigger answer is replaced by a 502.
 inline constexpr std::size_t RESPONSE_SIZE_LIMIT = 31'457'280;
-// The answers in memory at once (bodies read, being encoded, or queued for the broker) hold at
-// most the bodies of this many answers of the largest size.
+// The bodies in memory at once (requests' bodies being sent, answers' bodies read, being
+// encoded, or queued for the broker) hold at most as much as this many answers of the largest
+// size.
 inline constexpr std::size_t LARGEST_ANSWERS_AT_ONCE = 4;
+// Requests under way at once, to one origin and in all; further ones are answered 503.
+inline constexpr std::size_t REQUESTS_PER_ORIGIN = 16;
+inline constexpr std::size_t REQUESTS_IN_FLIGHT = 64;
+// An answer head with more fields is answered 502.
+inline constexpr std::size_t ANSWER_HEADER_FIELDS = 256;
 
 struct TunnelRequest {
   std::string request_id;
@@ -67,11 +73,15 @@ std::string wrap_for_pulsar(TunnelMessage message, std::string_view context);
 // an answer can have: an empty request id and no headers. A longer body is not read to its end.
 std::size_t largest_relayed_body();
 
-// A producer text on its way to the writer, with the share of the relay's answer budget that
-// it holds until it has been written.
+// The relay's bounds as the agent runs it: LARGEST_ANSWERS_AT_ONCE answers of the largest
+// size, REQUESTS_PER_ORIGIN and REQUESTS_IN_FLIGHT.
+std::shared_ptr<RelayBounds> make_relay_bounds();
+
+// A producer text on its way to the writer, with the share of the relay's budget that its body
+// holds until it has been written.
 struct OutboundMessage {
   std::string text;
-  AnswerBudget::Lease lease{};
+  RelayBudget::Lease lease{};
 };
 using OutboundQueue = platform::SharedChannel<OutboundMessage>;
 
@@ -90,19 +100,23 @@ class OutboundSender {
   std::shared_ptr<Token> token_;
 };
 
-// Performs one relayed request; every failure becomes a 400 or 502 answer. The target must stay
-// on forward_url's scheme, host and port; the request's framing (Content-Length and the
-// hop-by-hop headers) is the relay's own; an answer body longer than largest_relayed_body()
-// is not read further and answers 502.
+// Performs one relayed request; every failure becomes a 400, 502 or 504 answer. The target must
+// stay on forward_url's scheme, host and port; the request's framing (Content-Length and the
+// hop-by-hop headers) is the relay's own; an answer head of more than ANSWER_HEADER_FIELDS
+// fields, or a body longer than largest_relayed_body() (not read further), answers 502; a
+// service silent for STRELON_SILENCE_LIMIT, or an answer not complete within
+// STRELON_ANSWER_LIMIT, answers 504.
 boost::asio::awaitable<TunnelResponse> handle_forwarded_request(std::shared_ptr<const platform::HttpClient> client,
                                                                 TunnelRequest request);
 
-// The request task: forwards, wraps, applies the size limit and queues the answer. Before the
-// answer's body is read it waits for its share of `budget` (the announced length, or
-// largest_relayed_body() when the length is not known beforehand), held until the answer has
-// been written or dropped.
+// The request task: forwards within `bounds`, wraps, applies the size limit and queues the
+// answer. A request beyond the slots of its origin or of all requests is answered 503 at once,
+// and so is one whose body finds no room in the budget; the body's share is held while it is
+// sent. An answer takes its share of the budget before its body is read when its length is
+// announced, and as its body comes in otherwise; waiting longer than STRELON_SHARE_WAIT for it
+// answers 503. The answer's share is held until it has been written or dropped.
 boost::asio::awaitable<void> request_task(std::shared_ptr<const platform::HttpClient> client,
-                                          std::shared_ptr<AnswerBudget> budget, TunnelRequest request,
+                                          std::shared_ptr<RelayBounds> bounds, TunnelRequest request,
                                           OutboundSender outbound);
 
 // The supervisor of the tunnel's broker link (strelon_link.hpp): runs until the agent stops;

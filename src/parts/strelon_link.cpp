@@ -222,7 +222,7 @@ asio::awaitable<void> strelon_tunnel_task(cc::SharedConnectionMode connection_mo
   // Redirects are never followed: handle_forwarded_request turns them off on every request.
   const auto client = std::make_shared<const platform::HttpClient>();
   // Shared by the requests of every connection, old ones still draining included.
-  const auto budget = std::make_shared<AnswerBudget>(LARGEST_ANSWERS_AT_ONCE * largest_relayed_body());
+  const auto bounds = make_relay_bounds();
   Backoff backoff;
   auto ex = co_await asio::this_coro::executor;
 
@@ -318,7 +318,7 @@ asio::awaitable<void> strelon_tunnel_task(cc::SharedConnectionMode connection_mo
               break;
             }
             if (auto* request = std::get_if<TunnelRequest>(&unwrapped->message)) {
-              asio::co_spawn(ex, request_task(client, budget, std::move(*request), *outbound),
+              asio::co_spawn(ex, request_task(client, bounds, std::move(*request), *outbound),
                              platform::detached_logged("Strelon request"));
             }
             break;

@@ -112,8 +112,11 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Target& t, con
   co_return std::move(found).value();
 }
 
-http::request<http::string_body> build_request(const Target& t, const HttpRequest& r) {
-  http::request<http::string_body> req;
+// The body is sent from the caller's request, not copied: a relayed upload can be large.
+using OutgoingRequest = http::request<http::span_body<const char>>;
+
+OutgoingRequest build_request(const Target& t, const HttpRequest& r) {
+  OutgoingRequest req;
   req.method_string(r.method);
   req.target(t.resource);
   req.version(11);
@@ -124,7 +127,7 @@ http::request<http::string_body> build_request(const Target& t, const HttpReques
       !find_header(r.headers, "Transfer-Encoding")) {
     req.insert("Content-Length", std::to_string(r.body.size()));
   }
-  req.body() = r.body;
+  req.body() = {r.body.data(), r.body.size()};
   return req;
 }
 
@@ -164,19 +167,30 @@ asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const Target& t, 
       if (rec) co_return read_failure(deadline, t, max_body, rec, false);
     }
     const int status = static_cast<int>(parser.get().result_int());
+    if (r.max_header_fields) {
+      const auto fields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
+      if (fields > *r.max_header_fields) {
+        co_return Error{"answer from " + t.origin() + " has " + std::to_string(fields) + " header fields, more than " +
+                        std::to_string(*r.max_header_fields)};
+      }
+    }
+    const auto refused = [&t] { return Error{"answer body from " + t.origin() + " not taken", false, true}; };
     if (r.before_body && !parser.is_done()) {
       // Worked out before the co_await: g++ 12 evaluates both arms of a conditional that sits
       // inside a co_await expression.
       std::optional<std::uint64_t> length;
       if (const auto announced = parser.content_length()) length = *announced;
-      co_await r.before_body(length);
+      if (!co_await r.before_body(length)) co_return refused();
     }
     std::optional<Error> body_error;
     while (!parser.is_done()) {
       arm(lowest, deadline);
       auto [rec, read] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)read;
-      if (!rec) continue;
+      if (!rec) {
+        if (r.after_body_read && !co_await r.after_body_read(parser.get().body().size())) co_return refused();
+        continue;
+      }
       Error e = read_failure(deadline, t, max_body, rec, true);
       if (!r.keep_head_on_body_error) co_return e;
       body_error = std::move(e);

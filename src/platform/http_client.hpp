@@ -59,8 +59,15 @@ struct HttpRequest {
   // When set, awaited once the final answer's head has arrived and before its body is read,
   // with the body's announced length (unset when the body comes in chunks or runs until the
   // connection closes); not called for an answer without a body. A caller can wait here for
-  // room before it takes in a large body.
-  std::function<boost::asio::awaitable<void>(std::optional<std::uint64_t> length)> before_body{};
+  // room before it takes in a large body. False stops there: the request fails (Error::in_body).
+  std::function<boost::asio::awaitable<bool>(std::optional<std::uint64_t> length)> before_body{};
+  // When set, awaited after each read of the final answer's body with the body bytes received
+  // so far, so that a caller can take room as the body comes in. False stops the reading: the
+  // request fails (Error::in_body).
+  std::function<boost::asio::awaitable<bool>(std::uint64_t received)> after_body_read{};
+  // When set, an answer whose head has more header fields fails the request before its body is
+  // read.
+  std::optional<std::size_t> max_header_fields{};
 };
 
 struct HttpResponse {

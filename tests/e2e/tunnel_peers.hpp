@@ -85,4 +85,29 @@ class EchoService {
   std::thread thread_;
 };
 
+// A local HTTP service on the device that takes connections and never answers: each is held
+// until its client hangs up.
+class SilentService {
+ public:
+  SilentService();
+  ~SilentService();
+  SilentService(const SilentService&) = delete;
+  SilentService& operator=(const SilentService&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Connections open now, and the most that were open at once.
+  int open() const { return open_; }
+  int peak() const { return peak_; }
+
+ private:
+  void serve();
+
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<int> open_{0};
+  std::atomic<int> peak_{0};
+  std::thread thread_;
+};
+
 }  // namespace velmora::e2e

@@ -1,11 +1,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <regex>
+#include <vector>
 
 #include "platform/encoding.hpp"
 #include "tests/e2e/tunnel_peers.hpp"
@@ -171,6 +173,58 @@ void EchoService::serve() {
     (void)!::send(c, response.data(), response.size(), MSG_NOSIGNAL);
     ::close(c);
   }
+}
+
+SilentService::SilentService() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  ::listen(fd_, 1024);
+  if (::pipe(wake_) != 0) return;
+  thread_ = std::thread([this] { serve(); });
+}
+
+SilentService::~SilentService() {
+  if (thread_.joinable()) {
+    (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+  }
+  for (int fd : {fd_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void SilentService::serve() {
+  // The listener, the wake-up pipe, then one entry per connection held.
+  std::vector<pollfd> fds = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[1].revents != 0) break;
+    for (std::size_t i = 2; i < fds.size();) {
+      char buf[4096];
+      // The request is read and dropped; nothing is ever answered.
+      if (fds[i].revents != 0 && ::recv(fds[i].fd, buf, sizeof buf, 0) <= 0) {
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        --open_;
+        continue;
+      }
+      ++i;
+    }
+    if (fds[0].revents != 0) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c >= 0) {
+        fds.push_back({c, POLLIN, 0});
+        peak_ = std::max(peak_.load(), ++open_);
+      }
+    }
+  }
+  for (std::size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
 }
 
 }  // namespace velmora::e2e

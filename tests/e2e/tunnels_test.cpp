@@ -1,6 +1,8 @@
 // The remote shell and the HTTP relay through the broker, against the running agent.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <map>
 #include <optional>
 
 #include "platform/encoding.hpp"
@@ -145,6 +147,53 @@ TEST_F(Tunnels, RelayedRequestReachesTheLocalServiceAndItsAnswerComesBack) {
     EXPECT_EQ(relayed_body, c.body) << c.id;
   }
   EXPECT_EQ(other.accepted(), 0);
+}
+
+// A web app that takes requests and never answers, with the agent's descriptor limit at 1024
+// (systemd's default): 1,100 requests to it are each answered (503 beyond the 16 it may hold at
+// once, 504 once it has been silent too long), an ordinary request to another service is
+// answered meanwhile, and the agent runs on.
+TEST_F(Tunnels, AHungServiceNeverEndsTheAgentNorTakesTheRoomOfOthers) {
+  SilentService hung;
+  EchoService echo;
+  ASSERT_TRUE(subscribed(STRELON_REQUESTS)) << device_->log();
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(device_->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = 1024;
+  ASSERT_EQ(::prlimit(device_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  const auto request = [](const std::string& id, std::uint16_t port) {
+    return Json{{"type", "request"},
+                {"request_id", id},
+                {"guid", "g"},
+                {"forward_url", "http://127.0.0.1:" + std::to_string(port)},
+                {"method", "GET"},
+                {"path", "/"},
+                {"headers", Json::object()}}
+        .dump();
+  };
+  constexpr int REQUESTS = 1100;
+  for (int i = 0; i < REQUESTS; ++i)
+    cloud_.broker().publish(STRELON_REQUESTS, request("hung-" + std::to_string(i), hung.port()));
+  cloud_.broker().publish(STRELON_REQUESTS, request("ordinary", echo.port()));
+
+  std::map<std::string, int> statuses;
+  const auto answered = [&] {
+    for (const auto& p : cloud_.broker().produced(STRELON_UPSTREAM)) {
+      statuses[p.context] = Json::parse(p.payload, nullptr, false).value("status", 0);
+    }
+    return statuses.size();
+  };
+  ASSERT_TRUE(eventually([&] { return answered() > 0 && statuses.count("ordinary") > 0; }, 30s)) << device_->log_tail();
+  EXPECT_EQ(statuses["ordinary"], 201);
+  ASSERT_TRUE(eventually([&] { return answered() == REQUESTS + 1; }, 60s)) << statuses.size() << device_->log_tail();
+  std::map<int, int> by_status;
+  for (const auto& [id, status] : statuses) by_status[status] += id == "ordinary" ? 0 : 1;
+  EXPECT_EQ(by_status[503] + by_status[504], REQUESTS);
+  EXPECT_LE(hung.peak(), 16);
+  EXPECT_TRUE(device_->running()) << device_->log_tail();
+  EXPECT_EQ(device_->count_log("Too many open files"), 0u) << device_->log_tail();
+  EXPECT_EQ(device_->count_log("TVX-E10007"), 0u) << device_->log_tail();
 }
 
 }  // namespace

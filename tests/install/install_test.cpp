@@ -128,8 +128,7 @@ TEST_F(Install, LaysOutTheAgentItsConfigurationDirectoryAndItsService) {
 
   // Nothing else is installed (no tests, fakes or libraries).
   EXPECT_EQ(tree(), (std::set<std::string>{"/etc", "/etc/systemd", "/etc/systemd/system", unit_path, "/opt",
-                                           "/opt/tavrilo", "/opt/tavrilo/agent", agent,
-                                           "/opt/tavrilo/agent/config"}));
+                                           "/opt/tavrilo", "/opt/tavrilo/agent", agent, "/opt/tavrilo/agent/config"}));
 
   // The executable the updater replaces is this build's agent, without the build tree's
   // library search path (which may name build-machine directories).
@@ -152,6 +151,8 @@ TEST_F(Install, LaysOutTheAgentItsConfigurationDirectoryAndItsService) {
   EXPECT_EQ(single(unit, "Service", "ExecStart"), agent + " start");
   EXPECT_EQ(single(unit, "Service", "WorkingDirectory"), "/opt/tavrilo/agent");
   EXPECT_EQ(single(unit, "Service", "Restart"), "on-failure");
+  // Above systemd's default of 1024 descriptors, which the agent's own bounds come too close to.
+  EXPECT_GT(std::stoul(single(unit, "Service", "LimitNOFILE")), 1024u);
   EXPECT_TRUE(items(unit, "Unit", "After").contains("docker.service"));
   EXPECT_TRUE(items(unit, "Unit", "Wants").contains("docker.service"));
   EXPECT_TRUE(items(unit, "Install", "WantedBy").contains("multi-user.target"));

@@ -252,14 +252,55 @@ TEST(HttpClientWire, BeforeBodyGetsTheAnnouncedLengthOfBodiesOnly) {
     RawServer server(c.answer);
     std::vector<std::optional<std::uint64_t>> calls;
     HttpRequest request{.method = c.method, .url = server.url("/")};
-    request.before_body = [&calls](std::optional<std::uint64_t> length) -> asio::awaitable<void> {
+    request.before_body = [&calls](std::optional<std::uint64_t> length) -> asio::awaitable<bool> {
       calls.push_back(length);
-      co_return;
+      co_return true;
     };
     auto response = send(HttpClient{}, std::move(request));
     ASSERT_TRUE(response.ok()) << c.answer << ": " << response.error().message;
     EXPECT_EQ(response->body, c.body) << c.answer;
     EXPECT_EQ(calls, c.calls) << c.answer;
+  }
+}
+
+// The caller sees the body grow after each read and can stop the reading from either hook: the
+// request then fails as a body failure, with nothing more read. A head with more fields than
+// allowed fails the request before its body is read.
+TEST(HttpClientWire, BodyHooksCanStopTheReadingAndHeadsCanBeCapped) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
+  const std::string rest = "4\r\ndefg\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool stop_before, stop_after;
+    std::optional<std::size_t> max_fields;
+    bool ok;
+    std::vector<std::uint64_t> seen;  // sizes after_body_read was called with, at least
+  };
+  const Case cases[] = {
+      {"read to the end", false, false, 2, true, {3, 7}},
+      {"stopped before the body", true, false, std::nullopt, false, {}},
+      {"stopped once some body has come", false, true, std::nullopt, false, {3}},
+      {"too many header fields", false, false, 1, false, {}},
+  };
+  for (const auto& c : cases) {
+    RawServer server({answer, rest}, 100ms, false);
+    std::vector<std::uint64_t> seen;
+    HttpRequest request{.url = server.url("/")};
+    request.max_header_fields = c.max_fields;
+    request.before_body = [&c](std::optional<std::uint64_t>) -> asio::awaitable<bool> { co_return !c.stop_before; };
+    request.after_body_read = [&](std::uint64_t received) -> asio::awaitable<bool> {
+      // A read may bring a chunk's size line alone: sizes repeat, and may start at 0.
+      if (received > 0 && (seen.empty() || seen.back() != received)) seen.push_back(received);
+      co_return !(c.stop_after && received > 0);
+    };
+    auto response = send(HttpClient{}, std::move(request));
+    EXPECT_EQ(response.ok(), c.ok) << c.name;
+    EXPECT_EQ(seen, c.seen) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(response->body, "abcdefg") << c.name;
+    } else {
+      EXPECT_EQ(response.error().in_body, !c.max_fields) << c.name << ": " << response.error().message;
+    }
   }
 }
 

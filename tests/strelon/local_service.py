@@ -1,12 +1,22 @@
 # A small local web service for the relay tests: answers by path, echoes what it received.
-import http.server, json, sys, threading
+import http.server, json, sys, threading, time
 
 # Every request line received ("METHOD path"), for /requests.
 request_lines = []
 # Body bytes written by each /flood answer before it ended, by the answer's key; set once done.
 flooded = {}
 flood_done = {}
+# Connections of /hang and /stream answers by key: open now, most open at once, and in all.
+held = {}
 lock = threading.Lock()
+
+
+def hold(key, change):
+    with lock:
+        stats = held.setdefault(key, {"open": 0, "peak": 0, "total": 0})
+        stats["open"] += change
+        stats["peak"] = max(stats["peak"], stats["open"])
+        stats["total"] += max(change, 0)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -55,7 +65,56 @@ class Handler(http.server.BaseHTTPRequestHandler):
             flooded[key] = written
             flood_done[key].set()
 
+    def hang(self, key):
+        # Never answers; holds the connection until the client hangs up.
+        hold(key, 1)
+        try:
+            while self.rfile.read(1):
+                pass
+        except OSError:
+            pass
+        hold(key, -1)
+        self.close_connection = True
+
+    def stream(self, period, key):
+        # An answer without a length that never ends: a chunk every `period` ms until the
+        # client hangs up.
+        hold(key, 1)
+        self.send_response_only(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            while True:
+                self.wfile.write(b"c\r\ndata: tick\n\n\r\n")
+                self.wfile.flush()
+                time.sleep(period / 1000)
+        except OSError:
+            pass
+        hold(key, -1)
+        self.close_connection = True
+
+    def many_headers(self, count, names):
+        # `count` header fields of distinct names (three characters, up to 46,656 of them), or
+        # all of one name, with empty values: 10,800 distinct ones still fit a 64 KiB head.
+        digits = b"0123456789abcdefghijklmnopqrstuvwxyz"
+        lines = [b"HTTP/1.1 200 OK\r\n"]
+        for i in range(count):
+            name = bytes([digits[i // 1296], digits[i // 36 % 36], digits[i % 36]]) if names == "distinct" else b"h"
+            lines.append(name + b":\r\n")
+        lines.append(b"Content-Length: 2\r\n\r\nok")
+        self.wfile.write(b"".join(lines))
+        self.close_connection = True
+
     def handle_any(self):
+        if self.path.startswith("/hang/"):
+            return self.hang(self.path.split("/")[2])
+        if self.path.startswith("/stream/"):
+            _, _, period, key = self.path.split("/")
+            return self.stream(int(period), key)
+        if self.path.startswith("/headers/"):
+            _, _, count, names = self.path.split("/")
+            return self.many_headers(int(count), names)
         length = self.headers.get("Content-Length")
         body = self.rfile.read(int(length)) if length is not None else b""
         if self.path != "/requests":
@@ -68,6 +127,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path.startswith("/flood/"):
             _, _, framing, size, key = self.path.split("/")
             self.flood(framing, int(size), key)
+        elif self.path.startswith("/held/"):
+            with lock:
+                stats = dict(held.get(self.path.split("/")[2], {"open": 0, "peak": 0, "total": 0}))
+            self.answer(200, [], json.dumps(stats).encode())
         elif self.path.startswith("/flooded/"):
             key = self.path.split("/")[2]
             with lock:
@@ -104,6 +167,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = do_PURGE = handle_any
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    # Room for many connections at once (the relay's own limits are under test).
+    request_queue_size = 256
+
+
+server = Server(("127.0.0.1", 0), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()

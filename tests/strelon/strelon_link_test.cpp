@@ -1,6 +1,7 @@
 #include "parts/strelon_link.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,7 @@
 #include "platform/timing.hpp"
 #include "tests/cloud/cloud_env.hpp"
 #include "tests/fakes/fake_broker.hpp"
+#include "tests/strelon/local_service.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace velmora::parts::strelon {
@@ -371,6 +373,108 @@ TEST_F(StrelonLink, AnswersOfRunningRequestsLeaveThroughTheOldProducerAfterTheCo
     return false;
   }));
   EXPECT_EQ(open_count(producers()), 1u);
+}
+
+// A relayed GET as the cloud publishes it.
+std::string relayed_get(const std::string& request_id, const std::string& forward_url, const std::string& path) {
+  return nlohmann::json{{"type", "request"},
+                        {"request_id", request_id},
+                        {"guid", "g"},
+                        {"method", "GET"},
+                        {"forward_url", forward_url},
+                        {"path", path},
+                        {"headers", nlohmann::json::object()}}
+      .dump();
+}
+
+// The statuses of the answers produced so far, by request id.
+std::map<std::string, int> answer_statuses(const fakes::FakeBroker& broker) {
+  std::map<std::string, int> statuses;
+  for (const auto& p : broker.produced(std::string(RESPONSE_TOPIC))) {
+    statuses[p.context] = nlohmann::json::parse(p.payload)["status"];
+  }
+  return statuses;
+}
+
+// The connections of the local service's /hang and /stream answers under `key`.
+nlohmann::json held(const LocalService& service, const std::string& key) {
+  platform::HttpRequest request;
+  request.url = service.base() + "/held/" + key;
+  auto answer = cloud_test::run(platform::HttpClient().send(std::move(request)));
+  return answer ? nlohmann::json::parse(answer->body) : nlohmann::json{{"open", -1}, {"peak", -1}};
+}
+
+// The process's descriptor limit lowered for one test (systemd's default for a service).
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A web app that accepts requests and never answers takes at most 16 requests in flight: with
+// the descriptor limit at 1024, 1,100 requests to it are answered 503 at once (with a WARN
+// line) beyond those 16, or 504 once the service has been silent for 60 s; an ordinary request
+// to another service is answered meanwhile, and nothing runs out.
+TEST_F(StrelonLink, RequestsToAHungServiceNeverTakeTheRoomOfOthers) {
+  LocalService service;
+  ASSERT_FALSE(service.base().empty());
+  cloud().set_answer("GET", "/hello", fakes::CloudAnswer{.status = 200, .body = "hi"});
+  DescriptorLimit limit(1024);
+  start();
+  ASSERT_TRUE(connected_times(1));
+  constexpr int REQUESTS = 1100;
+  for (int i = 0; i < REQUESTS; ++i) {
+    broker_->publish(REQUEST_TOPIC, relayed_get("hung-" + std::to_string(i), service.base(), "/hang/many"));
+  }
+  broker_->publish(REQUEST_TOPIC, relayed_get("ordinary", cloud().base_url(), "/hello"));
+  ASSERT_TRUE(wait_for([&] { return answer_statuses(*broker_).count("ordinary") > 0; }))
+      << "no answer to the ordinary request";
+  EXPECT_EQ(answer_statuses(*broker_)["ordinary"], 200);
+
+  ASSERT_TRUE(fakes::FakeBroker::wait_until([&] { return answer_statuses(*broker_).size() == REQUESTS + 1; }, 30s))
+      << answer_statuses(*broker_).size() << " answers";
+  std::map<int, int> by_status;
+  for (const auto& [id, status] : answer_statuses(*broker_)) {
+    if (id != "ordinary") ++by_status[status];
+  }
+  EXPECT_EQ(by_status[503] + by_status[504], REQUESTS);
+  EXPECT_GE(by_status[504], 16);
+  EXPECT_GT(by_status[503], 0);
+  EXPECT_LE(held(service, "many")["peak"], 16);
+  std::size_t warned = 0;
+  const std::string refused = "WARN: Strelon tunnel: 16 requests already in flight to " + service.base() +
+                              " (at most 16); answering 503 for hung-";
+  for (const auto& m : logs_.messages()) warned += m.starts_with(refused) ? 1 : 0;
+  EXPECT_EQ(warned, static_cast<std::size_t>(by_status[503]));
+}
+
+// Four answers that never end (an event stream each) hold no room from an ordinary answer:
+// it is relayed while the four are still open.
+TEST_F(StrelonLink, FourEndlessStreamsNeverHoldUpAnOrdinaryAnswer) {
+  LocalService service;
+  ASSERT_FALSE(service.base().empty());
+  // The 120 s an answer may take are 12 s here: the streams outlast the test.
+  platform::timing::set_scale_for_tests(0.1);
+  start();
+  ASSERT_TRUE(connected_times(1));
+  for (int i = 0; i < 4; ++i) {
+    broker_->publish(REQUEST_TOPIC, relayed_get("stream-" + std::to_string(i), service.base(), "/stream/200/four"));
+  }
+  ASSERT_TRUE(wait_for([&] { return held(service, "four")["open"] == 4; }));
+  broker_->publish(REQUEST_TOPIC, relayed_get("ordinary", service.base(), "/size/1000"));
+  ASSERT_TRUE(wait_for([&] { return answer_statuses(*broker_).count("ordinary") > 0; }))
+      << "the ordinary answer waits for the streams";
+  EXPECT_EQ(answer_statuses(*broker_)["ordinary"], 200);
+  EXPECT_EQ(answer_statuses(*broker_).size(), 1u) << nlohmann::json(answer_statuses(*broker_)).dump();
+  EXPECT_EQ(held(service, "four")["open"], 4);
 }
 
 // The writer on its own, against the broker's producer endpoint.

@@ -16,8 +16,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "platform/encoding.hpp"
+#include "platform/timing.hpp"
+#include "tests/strelon/local_service.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace velmora::parts::strelon {
@@ -27,17 +30,51 @@ namespace asio = boost::asio;
 using platform::encoding::base64_decode;
 using platform::encoding::base64_encode;
 
+// Starts `task` on `ctx`; its result goes to `result`.
+template <typename T>
+void start(asio::io_context& ctx, asio::awaitable<T> task, std::optional<T>& result) {
+  asio::co_spawn(
+      ctx,
+      [&result, task = std::move(task)]() mutable -> asio::awaitable<void> {
+        result.emplace(co_await std::move(task));
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+}
+
 template <typename T>
 T run(asio::awaitable<T> task) {
   asio::io_context ctx;
   std::optional<T> result;
-  asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
+  start(ctx, std::move(task), result);
   ctx.run();
   return std::move(*result);
+}
+
+// Runs `task` for at most `limit`; nothing when it has not finished by then.
+template <typename T>
+std::optional<T> run_for(asio::awaitable<T> task, std::chrono::milliseconds limit) {
+  asio::io_context ctx;
+  std::optional<T> result;
+  start(ctx, std::move(task), result);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!result && std::chrono::steady_clock::now() < deadline) ctx.run_for(std::chrono::milliseconds(5));
+  return result;
+}
+
+// The relay's durations scaled by 1/100 for one test: the 60 s of silence a service is allowed
+// take 600 ms, the 120 s of a whole answer 1.2 s, the 30 s wait for a share 300 ms.
+struct ScaledDurations {
+  ScaledDurations() { platform::timing::set_scale_for_tests(0.01); }
+  ~ScaledDurations() { platform::timing::set_scale_for_tests(1.0); }
+};
+
+bool logged_starting(const testing::LogCapture& logs, const std::string& start) {
+  for (const auto& m : logs.messages()) {
+    if (m.starts_with(start)) return true;
+  }
+  return false;
 }
 
 std::string frame(const std::string& message_json, const std::string& id = "m-1") {
@@ -114,26 +151,41 @@ TEST(TunnelMessages, TheLargestRelayedBodyFillsTheLimitExactly) {
   EXPECT_NEAR(static_cast<double>(largest) / (1 << 20), 16.9, 0.05);
 }
 
-asio::awaitable<void> take_share(std::shared_ptr<AnswerBudget> budget, std::string name, std::size_t bytes,
-                                 std::map<std::string, AnswerBudget::Lease>& held, std::vector<std::string>& order) {
-  auto lease = co_await budget->reserve(bytes);
-  order.push_back(name);
-  held[name] = std::move(lease);
-}
+// A budget under test and named holders. Each request runs in a task of its own; what it gets
+// is added to what its holder has, which the budget is told while the request waits.
+struct BudgetRig {
+  explicit BudgetRig(std::size_t capacity) : budget(std::make_shared<RelayBudget>(capacity)) {}
+  void ask(const std::string& name, std::size_t bytes, std::chrono::nanoseconds limit = std::chrono::hours(1)) {
+    asio::co_spawn(ctx, take(name, bytes, limit), asio::detached);
+  }
+  asio::awaitable<void> take(std::string name, std::size_t bytes, std::chrono::nanoseconds limit) {
+    const std::size_t holding = held.count(name) ? held.at(name).bytes() : 0;
+    auto lease = co_await budget->reserve(bytes, limit, holding);
+    order.push_back(lease ? name : "no room for " + name);
+    if (lease) held[name].merge(std::move(*lease));
+  }
+
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  std::shared_ptr<RelayBudget> budget;
+  std::map<std::string, RelayBudget::Lease> held;
+  std::vector<std::string> order;  // names as served, or "no room for <name>"
+};
 
 // Shares are granted in the order asked: one that does not fit yet holds up the smaller ones
-// behind it, and a share larger than the whole budget is cut to the whole budget.
-TEST(AnswerBudget, SharesAreGrantedInOrderAndComeBackWithTheirLease) {
-  asio::io_context ctx;
-  auto budget = std::make_shared<AnswerBudget>(10);
-  std::map<std::string, AnswerBudget::Lease> held;
-  std::vector<std::string> order;
+// behind it, and a share larger than the whole budget is cut to the whole budget. A wait that
+// passes its limit gets nothing and leaves its place to the next. A share taken without waiting
+// is had only when it fits and nobody waits before it.
+TEST(RelayBudget, SharesAreGrantedInOrderAndComeBackWithTheirLease) {
+  BudgetRig rig(10);
+  auto& [ctx, work, budget, held, order] = rig;
   for (const auto& [name, bytes] : {std::pair<std::string, std::size_t>{"a", 6}, {"b", 6}, {"c", 1}, {"d", 20}}) {
-    asio::co_spawn(ctx, take_share(budget, name, bytes, held, order), asio::detached);
+    rig.ask(name, bytes);
   }
   ctx.poll();
   EXPECT_EQ(order, std::vector<std::string>{"a"});
   EXPECT_EQ(budget->waiting(), 3u);
+  EXPECT_FALSE(budget->try_reserve(1)) << "taken past the requests waiting";
 
   held.erase("a");
   ctx.poll();
@@ -145,8 +197,77 @@ TEST(AnswerBudget, SharesAreGrantedInOrderAndComeBackWithTheirLease) {
   ctx.poll();
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(held.at("d").bytes(), 10u);
+
+  // "e" gives up before "d" goes; "f", behind it, is served then.
+  order.clear();
+  rig.ask("e", 8, std::chrono::milliseconds(20));
+  rig.ask("f", 2);
+  ctx.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(order, std::vector<std::string>{"no room for e"});
+  held.erase("d");
+  ctx.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"no room for e", "f"}));
+  auto now = budget->try_reserve(8);
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(budget->try_reserve(1));
+  held.at("f").merge(std::move(*now));
+  EXPECT_EQ(held.at("f").bytes(), 10u);
   held.clear();
   EXPECT_EQ(budget->in_use(), 0u);
+}
+
+// Answers that take room as their bodies come in may each hold part of the budget while they
+// wait for more. When everything in use is held so, nothing would ever come back: the newest
+// of them is refused at once (its owner gives its share back), not after the time limit, and
+// the others go on.
+TEST(RelayBudget, WaitersThatHoldEverythingInUseNeverWaitForEachOther) {
+  BudgetRig rig(10);
+  auto& [ctx, work, budget, held, order] = rig;
+  held["a"] = *budget->try_reserve(4);
+  held["b"] = *budget->try_reserve(4);
+  held["c"] = *budget->try_reserve(2);
+  rig.ask("a", 3);
+  rig.ask("b", 3);
+  ctx.poll();
+  // "c" holds its share without waiting: it will give it back, so both wait.
+  EXPECT_TRUE(order.empty());
+  held.erase("c");
+  ctx.poll();
+  // 8 of 10 in use, all of it held by the two waiters, and "a" (first in line) needs 3.
+  EXPECT_EQ(order, std::vector<std::string>{"no room for b"});
+  held.erase("b");
+  ctx.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"no room for b", "a"}));
+  EXPECT_EQ(held.at("a").bytes(), 7u);
+}
+
+// Requests under way are bounded per origin and in all; a refusal says which bound it met, and a
+// slot given up makes room again.
+TEST(RequestSlots, BoundPerOriginAndInAll) {
+  RequestSlots slots(2, 3);
+  std::vector<RequestSlots::Slot> held;
+  auto take = [&](const std::string& origin) -> std::optional<RequestSlots::Refusal> {
+    auto taken = slots.take(origin);
+    if (auto* refusal = std::get_if<RequestSlots::Refusal>(&taken)) return *refusal;
+    held.push_back(std::get<RequestSlots::Slot>(std::move(taken)));
+    return std::nullopt;
+  };
+  EXPECT_FALSE(take("http://a:80"));
+  EXPECT_FALSE(take("http://a:80"));
+  auto per_origin = take("http://a:80");
+  ASSERT_TRUE(per_origin);
+  EXPECT_TRUE(per_origin->per_origin);
+  EXPECT_EQ(per_origin->in_flight, 2u);
+  EXPECT_FALSE(take("http://b:80"));
+  auto total = take("http://c:80");
+  ASSERT_TRUE(total);
+  EXPECT_FALSE(total->per_origin);
+  EXPECT_EQ(total->in_flight, 3u);
+  EXPECT_EQ(total->limit, 3u);
+  held.erase(held.begin());  // one of a's
+  EXPECT_EQ(slots.in_flight(), 2u);
+  EXPECT_FALSE(take("http://c:80"));
+  EXPECT_TRUE(take("http://a:80")) << "the total is reached again";
 }
 
 // Two local web services (Python): the one the requests are forwarded to, and another one on
@@ -154,33 +275,17 @@ TEST(AnswerBudget, SharesAreGrantedInOrderAndComeBackWithTheirLease) {
 class Forwarding : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    start_service(pid_, port_);
-    start_service(other_pid_, other_port_);
-    base_ = "http://127.0.0.1:" + port_;
-    other_ = "http://127.0.0.1:" + other_port_;
+    service_ = new LocalService();
+    other_service_ = new LocalService();
+    base_ = service_->base();
+    other_ = other_service_->base();
+    other_port_ = other_.substr(other_.rfind(':') + 1);
   }
   static void TearDownTestSuite() {
-    for (pid_t pid : {pid_, other_pid_}) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+    delete service_;
+    delete other_service_;
   }
-  static void start_service(pid_t& pid, std::string& port) {
-    const std::string script = std::string(std::getenv("TAVRILO_SOURCE_DIR")) + "/tests/strelon/local_service.py";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      ::execlp("python3", "python3", "-u", script.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buf[32] = {};
-    ASSERT_GT(::read(fds[0], buf, sizeof buf - 1), 0);
-    ::close(fds[0]);
-    port = std::string(buf, std::strcspn(buf, "\n"));
-  }
+  void SetUp() override { ASSERT_FALSE(base_.empty() || other_.empty()) << "the local services did not start"; }
 
   TunnelResponse forward(TunnelRequest r) {
     if (r.request_id.empty()) r.request_id = "req-1";
@@ -198,15 +303,29 @@ class Forwarding : public ::testing::Test {
     EXPECT_TRUE(answer) << url;
     return answer ? answer->body : "";
   }
+  // The connections of the service's /hang and /stream answers under `key`: open, peak, total.
+  nlohmann::json held(const std::string& service, const std::string& key) {
+    return nlohmann::json::parse(fetch(service + "/held/" + key));
+  }
+  static bool wait_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   // The request lines a service has received so far.
   std::vector<std::string> requests_seen(const std::string& service) {
     return nlohmann::json::parse(fetch(service + "/requests")).get<std::vector<std::string>>();
   }
 
-  static inline pid_t pid_ = -1, other_pid_ = -1;
-  static inline std::string port_, other_port_, base_, other_;
+  static inline LocalService* service_ = nullptr;
+  static inline LocalService* other_service_ = nullptr;
+  static inline std::string other_port_, base_, other_;
   std::shared_ptr<const platform::HttpClient> client_ = std::make_shared<const platform::HttpClient>();
-  std::shared_ptr<AnswerBudget> budget_ = std::make_shared<AnswerBudget>(64u << 20);
+  std::shared_ptr<RelayBounds> bounds_ =
+      std::make_shared<RelayBounds>(64u << 20, REQUESTS_PER_ORIGIN, REQUESTS_IN_FLIGHT);
 };
 
 TEST_F(Forwarding, UrlJoiningMethodAndHeaders) {
@@ -380,19 +499,22 @@ TEST_F(Forwarding, AnOversizedAnswerIsCutShortWith502) {
   }
 }
 
-// The relay's answers share one budget: an answer takes its share when its head has arrived
-// (the announced length, or the largest relayable body when the length is not announced) and
-// keeps it until its message has left the queue, so a second answer that does not fit beside
-// it waits, its body unread, until the first message is taken.
-TEST_F(Forwarding, AnswersWaitForTheirShareOfTheBudget) {
+// The relay's answers share one budget. An answer whose length is announced takes that share
+// when its head has arrived; one without a length takes its share as its body comes in, never
+// the largest share up front. Either keeps its share until its message has left the queue, so
+// a second answer that does not fit beside it waits, its body unread, until the first message
+// is taken.
+TEST_F(Forwarding, AnswersTakeTheirShareOfTheBudget) {
   struct Case {
     std::size_t capacity;
     std::string first, second;
     std::size_t first_share, second_share;
+    bool second_waits;
   };
   const Case cases[] = {
-      {1'000'000, "/size/600000", "/size/500000", 600'000, 500'000},
-      {largest_relayed_body(), "/flood/chunked/1000/share", "/size/10", largest_relayed_body(), 10},
+      {1'000'000, "/size/600000", "/size/500000", 600'000, 500'000, true},
+      {1'000, "/flood/chunked/1000/as-read", "/size/10", 1'000, 10, true},
+      {largest_relayed_body(), "/flood/chunked/1000/no-whole-share", "/size/10", 1'000, 10, false},
   };
   for (const auto& c : cases) {
     asio::io_context ctx;
@@ -402,26 +524,169 @@ TEST_F(Forwarding, AnswersWaitForTheirShareOfTheBudget) {
       while (!done() && std::chrono::steady_clock::now() < deadline) ctx.run_for(std::chrono::milliseconds(5));
       return done();
     };
-    auto budget = std::make_shared<AnswerBudget>(c.capacity);
+    auto bounds = std::make_shared<RelayBounds>(c.capacity, REQUESTS_PER_ORIGIN, REQUESTS_IN_FLIGHT);
+    const RelayBudget& budget = bounds->budget;
     auto channel = platform::make_channel<OutboundMessage>(8);
     OutboundSender sender(channel);
-    for (const auto& path : {c.first, c.second}) {
+    auto relay = [&](const std::string& path) {
       TunnelRequest request{.request_id = path, .forward_url = base_, .method = "GET", .path = path};
-      asio::co_spawn(ctx, request_task(client_, budget, std::move(request), sender), asio::detached);
-      ASSERT_TRUE(run_until([&] { return channel->size() == 1 && budget->waiting() == (path == c.first ? 0u : 1u); }))
-          << path;
+      asio::co_spawn(ctx, request_task(client_, bounds, std::move(request), sender), asio::detached);
+    };
+    relay(c.first);
+    ASSERT_TRUE(run_until([&] { return channel->size() == 1; })) << c.first;
+    EXPECT_EQ(budget.in_use(), c.first_share) << c.first;
+    relay(c.second);
+    if (!c.second_waits) {
+      ASSERT_TRUE(run_until([&] { return channel->size() == 2; })) << c.second;
+      EXPECT_EQ(budget.in_use(), c.first_share + c.second_share) << c.second;
+      continue;
     }
-    EXPECT_EQ(budget->in_use(), c.first_share) << c.first;
+    ASSERT_TRUE(run_until([&] { return budget.waiting() == 1; })) << c.second;
+    EXPECT_EQ(channel->size(), 1u) << c.second;
 
     auto first = channel->try_receive();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->lease.bytes(), c.first_share);
     first.reset();
     ASSERT_TRUE(run_until([&] { return channel->size() == 1; })) << c.second;
-    EXPECT_EQ(budget->in_use(), c.second_share) << c.second;
+    EXPECT_EQ(budget.in_use(), c.second_share) << c.second;
     channel->try_receive();
-    EXPECT_EQ(budget->in_use(), 0u);
+    EXPECT_EQ(budget.in_use(), 0u);
   }
+}
+
+// An answer head is processed in one pass, whatever its names: more than 256 fields (the
+// service's Content-Length counts) answer 502 with an ERROR line, 256 are relayed whole.
+TEST_F(Forwarding, AnswerHeadsOfMoreThan256FieldsAnswer502) {
+  struct Case {
+    std::string path;
+    int status;
+    std::size_t pairs;
+  };
+  const Case cases[] = {
+      {"/headers/255/distinct", 200, 256},
+      {"/headers/256/distinct", 502, 0},
+      {"/headers/10800/distinct", 502, 0},
+      {"/headers/10800/same", 502, 0},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    const auto r = forward({.request_id = "r-heads", .forward_url = base_, .method = "GET", .path = c.path});
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.header_pairs ? r.header_pairs->size() : 0, c.pairs) << c.path;
+    if (c.status == 502) {
+      EXPECT_TRUE(logged_starting(logs, "ERROR: Strelon tunnel: forward failed for r-heads: ")) << c.path;
+      EXPECT_FALSE(r.body) << c.path;
+    } else {
+      EXPECT_EQ(r.body, base64_encode("ok")) << c.path;
+      EXPECT_EQ(r.headers.size(), 256u) << c.path;
+    }
+  }
+}
+
+// A service that sends nothing for 60 s, and an answer still not complete after 120 s, are
+// answered 504 (gateway time-out) with an ERROR line; the connection is closed.
+TEST_F(Forwarding, ASilentServiceAndAnEndlessAnswerGet504) {
+  ScaledDurations scaled;
+  struct Case {
+    std::string path, key;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"/hang/silent", "silent", "ERROR: Strelon tunnel: forward failed for r-504: "},
+      {"/stream/100/endless", "endless", "ERROR: Strelon tunnel: failed to read response body for r-504: "},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    TunnelRequest request{.request_id = "r-504", .forward_url = base_, .method = "GET", .path = c.path};
+    const auto r = run_for(handle_forwarded_request(client_, std::move(request)), std::chrono::seconds(10));
+    ASSERT_TRUE(r) << c.path << ": no answer";
+    EXPECT_EQ(r->status, 504) << c.path;
+    EXPECT_FALSE(r->header_pairs) << c.path;
+    EXPECT_FALSE(r->body) << c.path;
+    EXPECT_TRUE(logged_starting(logs, c.logged)) << c.path;
+    EXPECT_TRUE(wait_until([&] { return held(base_, c.key)["open"] == 0; })) << c.path << ": connection left open";
+  }
+}
+
+// A request's body takes its share of the relay's budget while the request is under way; a
+// body for which there is no room is answered 503 at once, with a WARN line, and never sent.
+TEST_F(Forwarding, RequestBodiesTakeTheirShareOfTheBudget) {
+  ScaledDurations scaled;
+  testing::LogCapture logs;
+  asio::io_context ctx;
+  // Room for the held body, and for the third one besides with its answer (the echo of it).
+  auto bounds = std::make_shared<RelayBounds>(2000, REQUESTS_PER_ORIGIN, REQUESTS_IN_FLIGHT);
+  const RelayBudget& budget = bounds->budget;
+  auto channel = platform::make_channel<OutboundMessage>(8);
+  OutboundSender sender(channel);
+  auto post = [&](const std::string& id, const std::string& path, std::size_t size) {
+    TunnelRequest request{.request_id = id,
+                          .forward_url = base_,
+                          .method = "POST",
+                          .path = path,
+                          .body = base64_encode(std::string(size, 'b'))};
+    asio::co_spawn(ctx, request_task(client_, bounds, std::move(request), sender), asio::detached);
+  };
+  auto run_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) ctx.run_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  std::map<std::string, int> statuses;
+  auto answered = [&](const std::string& id) {
+    while (auto m = channel->try_receive()) {
+      const auto inner =
+          nlohmann::json::parse(*base64_decode(nlohmann::json::parse(m->text)["payload"].get<std::string>()));
+      statuses[inner["request_id"]] = inner["status"];
+    }
+    return statuses.count(id) > 0;
+  };
+
+  post("held", "/hang/body", 1200);
+  ASSERT_TRUE(run_until([&] { return held(base_, "body")["open"] == 1; }));
+  EXPECT_EQ(budget.in_use(), 1200u);
+  post("no-room", "/echo/no-room", 1000);
+  ASSERT_TRUE(run_until([&] { return answered("no-room"); }));
+  EXPECT_EQ(statuses["no-room"], 503);
+  EXPECT_TRUE(logged_starting(logs, "WARN: Strelon tunnel: no room for the body of no-room (1000 bytes)"));
+  post("room", "/echo/room", 100);
+  ASSERT_TRUE(run_until([&] { return answered("room"); }));
+  EXPECT_EQ(statuses["room"], 200);
+  for (const auto& line : requests_seen(base_)) EXPECT_NE(line, "POST /echo/no-room");
+
+  ASSERT_TRUE(run_until([&] { return answered("held"); }));
+  EXPECT_EQ(statuses["held"], 504);
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// A wait for a share of the budget ends: an answer that finds no room within 30 s is answered
+// 503, with a WARN line, and its body is not read.
+TEST_F(Forwarding, AWaitForAShareEndsWith503) {
+  ScaledDurations scaled;
+  testing::LogCapture logs;
+  auto bounds = std::make_shared<RelayBounds>(1000, REQUESTS_PER_ORIGIN, REQUESTS_IN_FLIGHT);
+  auto taken = run(bounds->budget.reserve(1000, std::chrono::seconds(1)));
+  ASSERT_TRUE(taken);
+  auto channel = platform::make_channel<OutboundMessage>(8);
+  OutboundSender sender(channel);
+  for (const std::string path : {"/size/10", "/flood/chunked/100000/no-share"}) {
+    TunnelRequest request{.request_id = "r-wait", .forward_url = base_, .method = "GET", .path = path};
+    auto done = run_for(
+        [&]() -> asio::awaitable<int> {
+          co_await request_task(client_, bounds, std::move(request), sender);
+          co_return 0;
+        }(),
+        std::chrono::seconds(10));
+    ASSERT_TRUE(done) << path << ": still waiting";
+    auto message = channel->try_receive();
+    ASSERT_TRUE(message) << path;
+    const auto inner =
+        nlohmann::json::parse(*base64_decode(nlohmann::json::parse(message->text)["payload"].get<std::string>()));
+    EXPECT_EQ(inner["status"], 503) << path;
+    EXPECT_TRUE(logged_starting(logs, "WARN: Strelon tunnel: no room for the answer of r-wait")) << path;
+  }
+  EXPECT_EQ(bounds->budget.in_use(), 1000u);
 }
 
 TEST_F(Forwarding, AnUnreadableBodyAnswers502) {
@@ -535,7 +800,7 @@ TEST_F(Forwarding, TheSizeLimitReplacesOversizedAnswersWith502) {
         .request_id = "big", .forward_url = base_, .method = "GET", .path = "/size/" + std::to_string(size)};
     OutboundSender sender(channel);
     run([&]() -> asio::awaitable<int> {
-      co_await request_task(client_, budget_, std::move(request), sender);
+      co_await request_task(client_, bounds_, std::move(request), sender);
       co_return 0;
     }());
     auto message = channel->try_receive();
@@ -572,10 +837,10 @@ TEST(OutboundQueue, ClosesWhenTheLastSenderIsGoneAndFailsAfterTheWriterEnds) {
   live->close();  // the writer has ended
   testing::LogCapture logs;
   auto client = std::make_shared<const platform::HttpClient>();
-  auto budget = std::make_shared<AnswerBudget>(1024);
+  auto bounds = std::make_shared<RelayBounds>(1024, REQUESTS_PER_ORIGIN, REQUESTS_IN_FLIGHT);
   TunnelRequest request{.request_id = "lost", .forward_url = "http://127.0.0.1:1", .method = "GET", .path = "/"};
   run([&]() -> asio::awaitable<int> {
-    co_await request_task(client, budget, std::move(request), sender);
+    co_await request_task(client, bounds, std::move(request), sender);
     co_return 0;
   }());
   bool logged = false;

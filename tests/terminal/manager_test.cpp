@@ -157,13 +157,12 @@ TEST_F(ManagerTest, OpenAnswersEveryStatusAndKeepsTheLimits) {
   // The token of a refused Open was used up: the same token is refused afterwards.
   EXPECT_EQ(rig.open(c, "c0", token_for("c0", "jc0")), 1);
 
-  // Four tunnels at most; a handshake on a fifth id gets no answer until one is torn down.
-  auto init = noise::InitiatorHandshake::create(ByteView(rig.agent_public_key()));
-  rig.send_envelope(EnvelopeKind::Handshake, e, 1, *init->write_message(ByteView()));
-  rig.sync(a);
-  EXPECT_TRUE(logs.contains("WARN: terminal: refusing new tunnel, 4 already connected (max_tunnels)"));
-  rig.teardown(d);
+  // Four tunnels at most: a fifth takes the place of the oldest one without a session (c).
   ASSERT_TRUE(rig.handshake(e));
+  std::string c_hex;
+  for (int i = 0; i < 16; ++i) c_hex += "03";
+  EXPECT_TRUE(logs.contains("WARN: terminal: 4 tunnels already connected (max_tunnels); dropping tunnel " + c_hex +
+                            ", the oldest one without a session"));
   // Closing a session frees its place.
   rig.send(b, AppFrameType::Close, "b0");
   EXPECT_EQ(rig.open(e, "e0", token_for("e0", "je0")), 0);
@@ -271,19 +270,22 @@ TEST_F(ManagerTest, ANewHandshakeNeverHandsOverTheSessionsOfATunnel) {
   EXPECT_TRUE(rig.controls_.empty());
 }
 
-// Envelopes that anyone may send leave an established tunnel and its sessions as they are: a
-// Teardown that the key holder did not seal, and a handshake message that is not valid. The
-// key holder's own Teardown ends the tunnel, and with it its place among the tunnels.
-TEST_F(ManagerTest, OnlyTheKeyHolderEndsATunnel) {
+// A Teardown is how a client closes its tunnel, and nothing in it is sealed: whatever its
+// payload (none, bytes that open under no key, a sealed message), it ends the tunnel at once,
+// its sessions and their shells with it, and frees the tunnel's place. A handshake message
+// that is not valid leaves an established tunnel and its sessions as they are.
+TEST_F(ManagerTest, ATeardownEndsItsTunnelItsShellsAndFreesItsPlace) {
+  enum class Sent { EmptyTeardown, UnsealedTeardown, SealedTeardown, InvalidHandshake };
   struct Case {
     const char* name;
-    EnvelopeKind kind;
-    Bytes payload;
+    Sent sent;
+    bool ends;
   };
   const Case cases[] = {
-      {"teardown in clear", EnvelopeKind::Teardown, {}},
-      {"teardown with a payload not sealed by the key holder", EnvelopeKind::Teardown, Bytes(40, 7)},
-      {"handshake that is no valid first message", EnvelopeKind::Handshake, Bytes(10, 0)},
+      {"teardown without a payload", Sent::EmptyTeardown, true},
+      {"teardown with a payload that opens under no key", Sent::UnsealedTeardown, true},
+      {"teardown sealed by the key holder", Sent::SealedTeardown, true},
+      {"handshake that is no valid first message", Sent::InvalidHandshake, false},
   };
   TerminalConfig config = sh_config();
   config.max_tunnels = 1;
@@ -295,14 +297,79 @@ TEST_F(ManagerTest, OnlyTheKeyHolderEndsATunnel) {
     ASSERT_TRUE(rig.handshake(t));
     const std::string sid = "s" + std::to_string(++n);
     ASSERT_EQ(rig.open(t, sid, token_for(sid, std::string("j-") + c.name)), 0);
-    rig.send_envelope(c.kind, t, 1, c.payload);
-    rig.send(t, AppFrameType::Data, sid, to_bytes("echo ALIVE-$((2+2))\n"));
-    EXPECT_EQ(rig.wait_output(t, sid, "ALIVE-4"), "ALIVE-4");
-    EXPECT_TRUE(rig.controls_.empty());
-
-    rig.teardown(t);
-    EXPECT_TRUE(rig.handshake(tunnel_id(2))) << "the key holder's Teardown did not free the tunnel's place";
+    rig.send(t, AppFrameType::Data, sid, to_bytes("echo \"PID:$$\"\n"));
+    const pid_t shell_pid = std::stoi(rig.wait_output(t, sid, R"(PID:(\d+))"));
+    switch (c.sent) {
+      case Sent::EmptyTeardown:
+        rig.send_envelope(EnvelopeKind::Teardown, t, 1, {});
+        break;
+      case Sent::UnsealedTeardown:
+        rig.send_envelope(EnvelopeKind::Teardown, t, 1, Bytes(40, 7));
+        break;
+      case Sent::SealedTeardown:
+        rig.teardown(t);
+        break;
+      case Sent::InvalidHandshake:
+        rig.send_envelope(EnvelopeKind::Handshake, t, 1, Bytes(10, 0));
+        break;
+    }
+    if (!c.ends) {
+      rig.send(t, AppFrameType::Data, sid, to_bytes("echo ALIVE-$((2+2))\n"));
+      EXPECT_EQ(rig.wait_output(t, sid, "ALIVE-4"), "ALIVE-4");
+      EXPECT_TRUE(rig.controls_.empty());
+      EXPECT_EQ(::kill(shell_pid, 0), 0);
+      continue;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + velmora::testing::WAIT_LIMIT;
+    while (::kill(shell_pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(::kill(shell_pid, 0), -1) << "the shell of the torn-down tunnel still runs";
+    // The only place is free again: a tunnel whose session still ran would keep it.
+    EXPECT_TRUE(rig.handshake(tunnel_id(2))) << "the Teardown did not free the tunnel's place";
   }
+}
+
+// Anyone can complete a handshake, and a client that is refused gets no answer at all. So a
+// handshake on a new tunnel id while the table is full takes the place of the oldest tunnel
+// that holds no session (with a WARN line): handshakes alone never lock a client out. Only
+// when every tunnel holds a session is a new one refused.
+TEST_F(ManagerTest, AHandshakeFloodLeavesRoomForARealClient) {
+  LogCapture logs;
+  TunnelRig rig(sh_config(), verifier);
+  const auto evictions = [&] {
+    std::size_t count = 0;
+    for (const auto& m : logs.messages()) {
+      count += m.starts_with("WARN: terminal: 4 tunnels already connected (max_tunnels); dropping tunnel ") ? 1 : 0;
+    }
+    return count;
+  };
+  // The flood: fresh tunnel ids, never a session.
+  for (std::uint8_t i = 10; i < 22; ++i) ASSERT_TRUE(rig.handshake(tunnel_id(i))) << int(i);
+  EXPECT_EQ(evictions(), 8u);
+
+  const auto client = tunnel_id(1);
+  ASSERT_TRUE(rig.handshake(client));
+  ASSERT_EQ(rig.open(client, "s1", token_for("s1", "j-client")), 0);
+  // The flood goes on and takes the places of its own tunnels, never the client's.
+  for (std::uint8_t i = 30; i < 38; ++i) ASSERT_TRUE(rig.handshake(tunnel_id(i))) << int(i);
+  EXPECT_EQ(evictions(), 17u);
+  rig.send(client, AppFrameType::Data, "s1", to_bytes("echo ALIVE-$((2+2))\n"));
+  EXPECT_EQ(rig.wait_output(client, "s1", "ALIVE-4"), "ALIVE-4");
+
+  // The oldest tunnel without a session went each time: the last three of the flood are left.
+  // With a session in each of them too, a new tunnel is refused and its handshake unanswered.
+  for (std::uint8_t i = 35; i < 38; ++i) {
+    const std::string sid = "f" + std::to_string(i);
+    ASSERT_EQ(rig.open(tunnel_id(i), sid, token_for(sid, "j-" + sid)), 0) << int(i);
+  }
+  auto init = noise::InitiatorHandshake::create(ByteView(rig.agent_public_key()));
+  rig.send_envelope(EnvelopeKind::Handshake, tunnel_id(40), 1, *init->write_message(ByteView()));
+  rig.sync(client);
+  EXPECT_TRUE(logs.contains("WARN: terminal: refusing new tunnel, 4 already connected (max_tunnels)"));
+  EXPECT_EQ(evictions(), 17u);
+  rig.send(client, AppFrameType::Data, "s1", to_bytes("echo STILL-$((3+4))\n"));
+  EXPECT_EQ(rig.wait_output(client, "s1", "STILL-7"), "STILL-7");
 }
 
 TEST_F(ManagerTest, ShellExitClosesTheSessionAndAFailedShellIsLogged) {

@@ -125,8 +125,8 @@ class TunnelRig {
     send(id, AppFrame{type, false, to_bytes(sid), std::move(payload)});
   }
 
-  // The key holder's Teardown: its payload is a transport message sealed with the tunnel's keys
-  // (the plaintext is not read), which tells it apart from a Teardown anyone could send.
+  // A Teardown whose payload is a transport message sealed with the tunnel's keys (the agent
+  // reads neither; any Teardown ends the tunnel).
   void teardown(const TunnelId& id) {
     auto& t = tunnels_.at(id);
     send_envelope(EnvelopeKind::Teardown, id, t.epoch, *t.noise.seal(ByteView()));
