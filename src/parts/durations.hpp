@@ -89,6 +89,11 @@ inline constexpr auto NIMBREL_PING_PERIOD = 2s;
 // attempt, TCP, TLS and the opening handshake together: a gateway that never answers must not
 // hold a link's supervisor for good.
 inline constexpr auto BROKER_CONNECT_TIMEOUT = 30s;
+// Bound on one write (a Ping, an acknowledgement, a relayed answer): a broker that stops
+// reading would otherwise hold the writer, and with the relay whatever budget its queued
+// answers hold, for good. A write that runs out fails the connection, which is then made anew.
+// Pulsar's largest message (5 MB by default) fits in it over a link of about 400 kbit/s.
+inline constexpr auto BROKER_WRITE_TIMEOUT = 120s;
 
 // Terminal tunnel link
 // Pause between checks of the connection mode while the agent is autonomous.

@@ -99,6 +99,7 @@ ws::ConnectOptions tunnel_socket_options() {
   options.max_message_size = TUNNEL_SOCKET_LIMIT;
   options.max_frame_size = TUNNEL_SOCKET_LIMIT;
   options.connect_timeout = platform::timing::scaled(durations::BROKER_CONNECT_TIMEOUT);
+  options.write_timeout = platform::timing::scaled(durations::BROKER_WRITE_TIMEOUT);
   return options;
 }
 

@@ -69,6 +69,7 @@ platform::ws::ConnectOptions socket_options() {
   options.max_message_size = 64u << 20;
   options.max_frame_size = 64u << 20;
   options.connect_timeout = platform::timing::scaled(durations::BROKER_CONNECT_TIMEOUT);
+  options.write_timeout = platform::timing::scaled(durations::BROKER_WRITE_TIMEOUT);
   return options;
 }
 

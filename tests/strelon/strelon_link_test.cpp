@@ -477,6 +477,27 @@ TEST_F(StrelonLink, FourEndlessStreamsNeverHoldUpAnOrdinaryAnswer) {
   EXPECT_EQ(held(service, "four")["open"], 4);
 }
 
+// A broker that stops reading the producer socket holds the answers written to it only until
+// the write's time-out: then the link gives the connection up and connects anew, instead of
+// keeping the writer, and the budget its answers hold, for good.
+TEST_F(StrelonLink, AProducerThatStopsReadingIsGivenUp) {
+  LocalService service;
+  ASSERT_FALSE(service.base().empty());
+  start();
+  ASSERT_TRUE(connected_times(1));
+  broker_->stall(true, producers().at(0).id);
+  // Answers of 4 MB each, more than the loopback socket's buffers take.
+  for (int i = 0; i < 8; ++i) {
+    broker_->publish(REQUEST_TOPIC,
+                     relayed_get("big-" + std::to_string(i), service.base(), "/flood/length/4000000/big"));
+  }
+  ASSERT_TRUE(connected_times(2)) << "the link waits on a producer that takes nothing";
+  bool failed = false;
+  for (const auto& m : logs_.messages())
+    failed = failed || m.starts_with("ERROR: Strelon tunnel: producer sink write failed: ");
+  EXPECT_TRUE(failed);
+}
+
 // The writer on its own, against the broker's producer endpoint.
 TEST_F(StrelonLink, TheWriterAnnouncesLargeMessagesLogsReceiptsAndEndsWithItsSenders) {
   auto queue = platform::make_channel<OutboundMessage>(OUTBOUND_CAPACITY);

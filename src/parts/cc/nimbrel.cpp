@@ -136,6 +136,7 @@ asio::awaitable<platform::Result<ws::Connection>> create_web_socket_client(std::
   if (!url) co_return url.error();
   ws::ConnectOptions options;
   options.connect_timeout = scaled(durations::BROKER_CONNECT_TIMEOUT);
+  options.write_timeout = scaled(durations::BROKER_WRITE_TIMEOUT);
   options.arrivals = std::move(arrivals);
   co_return co_await ws::connect(std::move(url).value(), std::move(options));
 }
