@@ -260,7 +260,7 @@ TEST_F(ChannelManagerTest, SingleLineGoesToTheProgramsChannelOrBecomesTheResumeP
   auto missing = rt_.run(manager_.send_program_log("p2", "lost", time));
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, ChannelProviderErr(Kind::NoChannelFound, "p2"));
-  EXPECT_EQ(stored_position("p2"), "1717999941000000");
+  EXPECT_EQ(stored_position("p2"), position_before(1718000001000000));
 }
 
 TEST_F(ChannelManagerTest, BatchGoesOutInOrderOnTheProgramsChannel) {

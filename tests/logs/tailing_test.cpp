@@ -88,9 +88,8 @@ namespace {
 namespace pl = parts::cc::program_logs;
 using fakes::FakeChannelService;
 
-// The position stored for a line shipped at `created_at` (nanoseconds): a minute before it, in
-// microseconds.
-std::string position_for(std::int64_t created_at) { return std::to_string(created_at / 1000 - 60'000'000); }
+// The position stored for a line shipped at `created_at` (nanoseconds), in microseconds.
+std::string position_for(std::int64_t created_at) { return position_before(created_at / 1000); }
 
 struct Shipped {
   std::string body;
@@ -105,8 +104,7 @@ class TailingTest : public ::testing::Test {
     // Flush interval 100 ms, send pause 50 ms, backtracking wait 600 ms.
     platform::timing::set_scale_for_tests(0.1);
     parts::program_logs::set_positions_directory_for_tests(dir_ / "positions");
-    name_ =
-        "tvlogs-" + testing::process_tag() + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    name_ = "tvlogs-" + testing::process_tag() + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     auto engine = platform::DockerEngine::connect_with_local_defaults();
     ASSERT_TRUE(engine);
     engine_.emplace(std::move(engine).value());
@@ -264,7 +262,7 @@ TEST_F(TailingTest, EveryLineOfBothStreamsArrivesOnceInOrder) {
   // minute back.
   stop_tailing();
   const auto last = platform::rfc3339::parse(lines.back().first).value();
-  EXPECT_EQ(stored_position(name_), std::to_string((last.seconds - 60) * 1'000'000 + last.nanos / 1000));
+  EXPECT_EQ(stored_position(name_), position_for(last.unix_nanos().value()));
 }
 
 TEST_F(TailingTest, BatchesOf250LinesGoOutAs100And100And50) {
@@ -468,7 +466,7 @@ TEST_F(TailingTest, PositionFileIsTouchedPerBatchNotPerLine) {
   EXPECT_LE(events.replacements, batches() + 1);
   EXPECT_LE(events.opens, events.replacements + 1);
   const auto last = platform::rfc3339::parse(lines.back().first).value();
-  EXPECT_EQ(stored_position(name_), std::to_string((last.seconds - 60) * 1'000'000 + last.nanos / 1000));
+  EXPECT_EQ(stored_position(name_), position_for(last.unix_nanos().value()));
   EXPECT_EQ(shipped(), expected(lines));
 }
 
@@ -485,8 +483,8 @@ TEST_F(TailingTest, CancelledWithABatchQueuedStoresTheLastLineSent) {
   // Send pause 2 s, flush interval and quiet tick 4 s: the first 100 lines go out at once (a full
   // batch), the other 50 are read after the pause and wait in the batch for the next tick.
   stop_after_the_first_full_batch(
-      "i=1; while [ $i -le 150 ]; do echo \"line $i\"; [ $i -eq 100 ] && sleep 0.01; i=$((i+1)); done; sleep 1000",
-      150, 4.0, std::chrono::seconds(4));
+      "i=1; while [ $i -le 150 ]; do echo \"line $i\"; [ $i -eq 100 ] && sleep 0.01; i=$((i+1)); done; sleep 1000", 150,
+      4.0, std::chrono::seconds(4));
 }
 
 // A stop that comes while a batch is going out: frames that reached the service count as sent,
@@ -495,8 +493,8 @@ TEST_F(TailingTest, StoppedWhileABatchGoesOutStoresItsLastLine) {
   ASSERT_TRUE(parts::program_logs::LogPositions{}.save(name_));  // opening the log writes nothing
   // The pause after a batch's frames is 1 s, the pause after a batch 50 s, and the flush interval
   // 100 s: the 100 lines go out as one full batch and the stop lands in the pause after its frames.
-  stop_after_the_first_full_batch("i=1; while [ $i -le 100 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000",
-                                  100, 100.0, std::chrono::milliseconds(0));
+  stop_after_the_first_full_batch("i=1; while [ $i -le 100 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000", 100,
+                                  100.0, std::chrono::milliseconds(0));
 }
 
 // The keep-alive freezes the position (refresh_tailing) while the tailing is saving it: the

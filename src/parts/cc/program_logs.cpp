@@ -61,8 +61,9 @@ std::optional<std::int64_t> parse_position(std::string_view text) {
 
 std::int64_t since_for_position(std::string_view text) {
   const std::int64_t seconds = parse_position(text).value_or(0) / 1'000'000;
+  const std::int64_t back = std::chrono::ceil<std::chrono::seconds>(scaled(durations::LOG_RESUME_BACKTRACK)).count();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  const std::int64_t since = seconds < kMin + 60 ? kMin : seconds - 60;
+  const std::int64_t since = seconds < kMin + back ? kMin : seconds - back;
   return std::clamp<std::int64_t>(since, std::numeric_limits<std::int32_t>::min(),
                                   std::numeric_limits<std::int32_t>::max());
 }

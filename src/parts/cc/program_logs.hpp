@@ -31,13 +31,13 @@ nlohmann::json create_payload(std::string_view body, std::string_view time);
 // the same bytes as create_payload(...).dump().
 std::string payload_frame(std::string_view body, const platform::rfc3339::UtcTime& time);
 
-// The position stored for a line timed `time`: a minute before it, in microseconds since the
-// Unix epoch, as decimal text. Nothing when that overflows.
+// The position stored for a line timed `time`: LOG_RESUME_BACKTRACK before it, in
+// microseconds since the Unix epoch, as decimal text. Nothing when that overflows.
 std::optional<std::string> resume_position(platform::rfc3339::UtcTime time);
 
-// Stores the line's time minus 60 s as the program's position and clears refresh_tailing. An
-// unparsable time is logged and nothing is written. Runs on the blocking pool, after the other
-// reads and rewrites of the program's file.
+// Stores the line's time less LOG_RESUME_BACKTRACK as the program's position and clears
+// refresh_tailing. An unparsable time is logged and nothing is written. Runs on the blocking
+// pool, after the other reads and rewrites of the program's file.
 boost::asio::awaitable<void> update_log_position(std::string program_id, std::string time);
 
 // A batch of lines: the text frames of their program-log messages, in order, and the lines'
@@ -57,7 +57,7 @@ struct Batch {
 // The shipping side of one program's tailing task: filters and batches the log's lines, sends
 // the batches over the program's channel and records how far they got.
 //
-// The position stored is always that of the last line that went out, a minute back. It is kept
+// The position stored is always that of the last line that went out, LOG_RESUME_BACKTRACK back. It is kept
 // in memory and saved at most once per LOG_POSITION_SAVE_INTERVAL while lines go out, and when
 // the log ends or the tailing stops (save_pending()): every save is a durable file replacement on
 // the device's flash storage. A resumed log starts a minute before the stored position, so it
@@ -159,8 +159,8 @@ namespace line {
 // A stored position as a signed 64-bit decimal (optional sign, digits only); nothing otherwise.
 std::optional<std::int64_t> parse_position(std::string_view text);
 
-// The log request's `since` for a stored position: (position / 1e6) - 60 s, clamped to 32 bits.
-// An unparsable position counts as 0.
+// The log request's `since` for a stored position: its whole seconds less LOG_RESUME_BACKTRACK
+// (whole seconds, rounded up), clamped to 32 bits. An unparsable position counts as 0.
 std::int64_t since_for_position(std::string_view text);
 
 // Splits at the first blank: (time, body). Nothing when there is no blank.
