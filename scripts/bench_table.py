@@ -18,6 +18,7 @@ FAMILY_AIMS = {
     "BM_ShipLines": ("µs/line", "≤ 20", lambda v: v <= 20),
     "BM_RelayOneLargeAnswer": ("MiB", "≤ 64", lambda v: v <= 64),
     "BM_RelayEightLargeAnswers": ("MiB", "≤ 256", lambda v: v <= 256),
+    "BM_ReadPositionFile": ("ms", "≤ 100", lambda v: v <= 100),
 }
 # Soak: private or resident memory growing by more than this per hour of the agent's life
 # is a slope to look into (the leak first seen grew 7-20 kB per minute).

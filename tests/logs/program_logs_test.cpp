@@ -77,7 +77,8 @@ TEST_F(PositionTest, UpdateStoresTheTimeMinusAMinuteAndReleasesTheFreeze) {
   auto record = stored_record("p1");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->last_position.at("p1").timestamp, "1717999941000000");
-  EXPECT_EQ(record->last_position.at("other").timestamp, "7");
+  // Nobody reads another program's entry in this file: the save leaves it out.
+  EXPECT_FALSE(record->last_position.contains("other"));
   EXPECT_FALSE(record->refresh_tailing);
 
   // Before 1970 the text carries a sign.
