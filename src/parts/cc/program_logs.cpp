@@ -14,6 +14,7 @@
 
 #include "channel_manager/api_response.hpp"
 #include "parts/api/agent_api.hpp"
+#include "parts/backoff.hpp"
 #include "parts/config.hpp"
 #include "parts/deploy/docker.hpp"
 #include "parts/durations.hpp"
@@ -262,26 +263,56 @@ bool LogShipper::queue(std::string_view bytes) {
   return batch_.size() > 99 || Clock::now() - last_flush_ >= scaled(durations::LOG_FLUSH_INTERVAL);
 }
 
-asio::awaitable<platform::Status> start_program_logs(SharedChannelManager manager,
-                                                     platform::WatchReceiver<bool> shutdown) {
-  spdlog::info("Starting fetching and sending program logs for any active program channels.");
-  auto docker = deploy::DockerManager::connect_with_local_defaults();
-  if (!docker) co_return platform::Error{docker.error().display()};
-  auto containers = co_await docker->list_containers();
-  if (!containers) co_return platform::Error{containers.error().display()};
+namespace {
 
+// The containers, and the device programs that have one; nothing after a failure, which is
+// logged.
+asio::awaitable<std::optional<std::vector<std::string>>> programs_to_tail() {
+  auto docker = deploy::DockerManager::connect_with_local_defaults();
+  if (!docker) {
+    spdlog::error("Could not list the containers, so didn't start program logging: {}", docker.error().display());
+    co_return std::nullopt;
+  }
+  auto containers = co_await docker->list_containers();
+  if (!containers) {
+    spdlog::error("Could not list the containers, so didn't start program logging: {}", containers.error().display());
+    co_return std::nullopt;
+  }
   api::AgentApi agent_api{config::AgentConfig(), {}};
   auto programs = co_await agent_api.get_device_programs();
   if (!programs) {
     spdlog::error("Could not get remote state, so didn't start program logging.");
-    co_return platform::ok_status();
+    co_return std::nullopt;
+  }
+  std::vector<std::string> ids;
+  for (const auto& program : programs->programs) {
+    if (containers->contains(program.id)) ids.push_back(program.id);
+  }
+  co_return ids;
+}
+
+}  // namespace
+
+asio::awaitable<platform::Status> start_program_logs(SharedChannelManager manager,
+                                                     platform::WatchReceiver<bool> shutdown) {
+  spdlog::info("Starting fetching and sending program logs for any active program channels.");
+  // Asked again after a failure, backing off, until they come or the task is stopped: nothing
+  // else may come along to restart the task.
+  Backoff backoff;
+  std::optional<std::vector<std::string>> ids;
+  for (;;) {
+    ids = co_await programs_to_tail();
+    if (ids) break;
+    auto woken = co_await platform::select(backoff.fail(), shutdown.changed());
+    if (woken.index() == 1 && (!std::get<1>(woken) || shutdown.borrow())) {
+      spdlog::info("Stopped fetching and sending program logs.");
+      co_return platform::ok_status();
+    }
   }
   const auto ex = co_await asio::this_coro::executor;
-  for (const auto& program : programs->programs) {
-    if (!containers->contains(program.id)) continue;
-    if (!program_id::check(program.id, "log tailing")) continue;
-    asio::co_spawn(ex, program_task(program.id, manager, shutdown),
-                   platform::detached_logged("log tailing of " + program.id));
+  for (const auto& id : *ids) {
+    if (!program_id::check(id, "log tailing")) continue;
+    asio::co_spawn(ex, program_task(id, manager, shutdown), platform::detached_logged("log tailing of " + id));
   }
   for (;;) {
     if (!co_await shutdown.changed()) break;

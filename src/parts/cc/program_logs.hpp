@@ -127,7 +127,9 @@ class LogShipper {
 };
 
 // The program-logs task: starts one tailing task per deployed program with a container and runs
-// until the shutdown signal turns true. Fails when the engine or its container list cannot be had.
+// until the shutdown signal turns true. When the containers or the device programs cannot be
+// had, it asks again with the agent's back-off (1 s, doubling up to a minute) until they come or
+// the signal stops it.
 boost::asio::awaitable<platform::Status> start_program_logs(SharedChannelManager manager,
                                                             platform::WatchReceiver<bool> shutdown);
 
