@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parts/cc/program_logs.hpp"
+#include "parts/deploy/docker.hpp"
 #include "parts/log_positions.hpp"
 #include "platform/docker_engine.hpp"
 #include "platform/encoding.hpp"
@@ -354,6 +355,42 @@ TEST_F(TailingTest, ContainerThatDoesNotRunIsNotTailed) {
   }));
   rt_.run(pl::tail_logs(name_, handle_));
   EXPECT_FALSE(parts::program_logs::LogPositions::load(name_ + "-missing")->last_position.contains(name_));
+}
+
+// A program started by command ships from its start: the position stored is the time just before
+// the start request, so what it prints as it starts goes out, and what its earlier run printed
+// stays skipped.
+TEST_F(TailingTest, ProgramStartedByCommandShipsFromItsStart) {
+  grant_channel();
+  start_container(
+      "r=$(cat /runs 2>/dev/null || echo 0); r=$((r+1)); echo $r > /runs; echo \"run $r boot\"; "
+      "[ $r -eq 1 ] && exit 0; i=1; while true; do echo \"run $r line $i\"; i=$((i+1)); usleep 50000; done");
+  ASSERT_TRUE(FakeChannelService::wait_until([&] {
+    auto i = rt_.run(engine_->inspect_container(name_));
+    return i && !i->running;
+  }));
+  auto docker = parts::deploy::DockerManager::connect_with_local_defaults();
+  ASSERT_TRUE(docker);
+  auto started = rt_.run(docker->start_container(name_, flag_));
+  ASSERT_TRUE(started);
+  ASSERT_EQ(*started, parts::deploy::ContainerLifecycleOutcome::Started);
+
+  // Not later than the engine's own record of the start.
+  auto inspected = rt_.run(engine_->inspect_container(name_));
+  ASSERT_TRUE(inspected);
+  const auto started_at = platform::rfc3339::parse(inspected->started_at);
+  ASSERT_TRUE(started_at) << inspected->started_at;
+  const auto position = stored_position(name_);
+  ASSERT_TRUE(position);
+  EXPECT_LE(std::stoll(*position), started_at->unix_micros().value()) << inspected->started_at;
+
+  start_tailing();
+  ASSERT_TRUE(
+      FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 3; }, std::chrono::seconds(30)));
+  const auto sent = shipped();
+  EXPECT_EQ(sent[0].body, "run 2 boot\n");
+  EXPECT_EQ(sent[1].body, "run 2 line 1\n");
+  for (const auto& line : sent) EXPECT_EQ(line.body.find("run 1"), std::string::npos) << line.body;
 }
 
 // A program that crashes is started again by the engine (restart policy "always"); its log
