@@ -151,6 +151,17 @@ TEST(LineTest, WhichLinesAreShipped) {
   EXPECT_FALSE(pl::line::split("no-blank-here"));
 }
 
+// A position is gone on from only when the clock has reached it and it names a time.
+TEST(LineTest, UsablePositions) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::microseconds(1718000000123456));
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"1718000000123456", true},     {"1718000000123455", true}, {"-5", true}, {"1718000000123457", false},
+      {"9223372036854775807", false}, {"letters", false},         {"", false},
+  };
+  for (const auto& [stored, usable] : cases)
+    EXPECT_EQ(pl::line::usable_position(stored, now).has_value(), usable) << stored;
+}
+
 TEST(LineTest, InvalidUtf8IsReplaced) {
   const std::string r = "\xEF\xBF\xBD";
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -323,6 +323,35 @@ TEST_F(TailingTest, RestartResumesAfterTheStoredPosition) {
   EXPECT_EQ(std::vector<Shipped>(all.begin() + 8, all.end()), expected(lines));
 }
 
+// A stored position the clock has not reached (a clock set back, a board without a real-time
+// clock) or that names no time would skip every line for good: it is not trusted, the whole log
+// is shipped, and a warning names the program.
+TEST_F(TailingTest, PositionLaterThanTheClockOrNoTimeIsNotTrusted) {
+  const auto tomorrow = std::chrono::system_clock::now() + std::chrono::hours(24);
+  const std::vector<std::string> stored = {
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(tomorrow.time_since_epoch()).count()),
+      "letters"};
+  grant_channel();
+  start_container("i=1; while [ $i -le 20 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000");
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 20; }));
+  const auto lines = engine_lines();
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(stored[i]);
+    parts::program_logs::LogPositions record;
+    record.set_position(name_, {stored[i]});
+    ASSERT_TRUE(record.save(name_));
+    testing::LogCapture& logs = capture_logs();
+    start_tailing();
+    ASSERT_TRUE(FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 20 * (i + 1); },
+                                               std::chrono::seconds(30)));
+    stop_tailing();
+    const auto sent = shipped();
+    EXPECT_EQ(std::vector<Shipped>(sent.begin() + static_cast<std::ptrdiff_t>(20 * i), sent.end()), expected(lines));
+    EXPECT_TRUE(logs.contains("WARN: The log position " + stored[i] + " stored for program " + name_ +
+                              " is later than the clock or not a time; its whole log is shipped."));
+  }
+}
+
 TEST_F(TailingTest, LinesWithoutAChannelAreDroppedAndSentAfterTheNextRestart) {
   start_container("i=1; while [ $i -le 30 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000");
   ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 30; }));

@@ -86,6 +86,15 @@ std::optional<platform::rfc3339::UtcTime> stored_instant(std::string_view stored
   return position;
 }
 
+std::optional<platform::rfc3339::UtcTime> usable_position(std::string_view stored,
+                                                          std::chrono::system_clock::time_point now) {
+  auto position = stored_instant(stored);
+  if (!position) return std::nullopt;
+  const auto now_micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  if (*parse_position(stored) > now_micros) return std::nullopt;
+  return position;
+}
+
 bool should_ship(const std::optional<std::string>& stored, std::string_view time) {
   const auto t = platform::rfc3339::parse(time);
   if (!t) return false;
@@ -373,6 +382,12 @@ asio::awaitable<void> follow_log(platform::DockerEngine& engine, LogShipper& shi
   for (;;) {
     // Open the log where the stored position says.
     std::optional<std::string> stored = co_await stored_position(program_id);
+    if (stored && !line::usable_position(*stored, std::chrono::system_clock::now())) {
+      spdlog::warn(
+          "The log position {} stored for program {} is later than the clock or not a time; its whole log is shipped.",
+          *stored, program_id);
+      stored.reset();
+    }
     platform::LogOptions options;
     options.follow = true;
     options.stdout_ = true;

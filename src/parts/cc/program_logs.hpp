@@ -175,6 +175,11 @@ std::optional<platform::rfc3339::UtcTime> stored_instant(std::string_view stored
 // Whether a line timed `time` is shipped, given the position stored when the log was opened.
 bool should_ship(const std::optional<std::string>& stored, std::string_view time);
 
+// The instant a stored position names when the tailing can go on after it: a decimal integer
+// that a calendar date can name and that the clock (`now`) has reached. Nothing otherwise.
+std::optional<platform::rfc3339::UtcTime> usable_position(std::string_view stored,
+                                                          std::chrono::system_clock::time_point now);
+
 // Bytes as UTF-8 with invalid sequences replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
