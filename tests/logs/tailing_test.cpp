@@ -596,6 +596,27 @@ TEST_F(TailingTest, RefreshSetWhileASaveIsInFlightIsKept) {
   EXPECT_EQ(record->last_position.at(name_), frozen_at);
 }
 
+// A freeze of the position left from before the tailing began (a channel that stopped answering
+// and was replaced since, an agent restarted meanwhile) does not outlive it: the tailing sends
+// everything after the frozen position again, and the position moves on with what it sends.
+TEST_F(TailingTest, FreezeLeftFromBeforeTheTailingIsLiftedByIt) {
+  grant_channel();
+  start_container("i=1; while [ $i -le 20 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000");
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 20; }));
+  const auto lines = engine_lines();
+  parts::program_logs::LogPositions frozen;
+  frozen.set_position(name_, {"1000000"});
+  frozen.refresh_tailing = true;
+  ASSERT_TRUE(frozen.save(name_));
+  start_tailing();
+  ASSERT_TRUE(
+      FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 20; }, std::chrono::seconds(30)));
+  EXPECT_EQ(shipped(), expected(lines));
+  const std::string last = position_for(expected({lines.back()})[0].created_at);
+  EXPECT_TRUE(FakeChannelService::wait_until([&] { return stored_position(name_) == last; }, std::chrono::seconds(30)))
+      << "stored: " << stored_position(name_).value_or("none");
+}
+
 // On the device's flash storage every save is a file replacement with two flushes to disk. Over
 // a minute of a line a second, the position is saved at most once in ten seconds, and once when
 // the tailing stops, where it names the last line that went out.

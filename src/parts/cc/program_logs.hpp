@@ -3,6 +3,7 @@
 // log-position file how far it got so that a restarted tailing resumes there.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -54,32 +55,41 @@ struct Batch {
   }
 };
 
+// The two output streams of a container's log. Each stream's lines come in the order of their
+// times (equal times may repeat); the two streams' lines are interleaved in no fixed order.
+enum class Stream : std::uint8_t { Out, Err };
+
 // The shipping side of one program's tailing task: filters and batches the log's lines, sends
 // the batches over the program's channel and records how far they got.
 //
-// The position stored is always that of the last line that went out, LOG_RESUME_BACKTRACK back. It is kept
-// in memory and saved at most once per LOG_POSITION_SAVE_INTERVAL while lines go out, and when
-// the log ends or the tailing stops (save_pending()): every save is a durable file replacement on
-// the device's flash storage. A resumed log starts a minute before the stored position, so it
-// replays at most that minute, the save interval and one batch. After a batch that did not go
-// out (no channel, failed send) the position is not saved again until the log is reopened, so
-// that its lines are sent then.
+// The position stored is always that of the last line that went out, LOG_RESUME_BACKTRACK back.
+// It is kept in memory and saved at most once per LOG_POSITION_SAVE_INTERVAL while lines go
+// out, and when the log ends or the tailing stops (save_pending()): every save is a durable
+// file replacement on the device's flash storage. A resumed log starts LOG_RESUME_BACKTRACK
+// before the stored position, so it replays at most that, the save interval and one batch.
+// After a batch that did not go out (no channel, failed send, failed log) the position is not
+// saved again until the log is reopened, so that its lines are sent then.
 //
-// The last line known to have gone out is remembered across reopenings of the log, so that
-// the lines a reopened log gives again (it starts a minute before the stored position) are not
-// sent twice.
+// What went out is also remembered per stream across reopenings of the log (a container
+// restarted by the engine, a failed log), so that a reopened log, which starts before the
+// stored position, does not send again what went out before: for each stream, the last line up
+// to which every line of that stream went out, as its time and its rank among the lines of
+// that stream with that same time. A batch that did not go out stops those marks for the rest
+// of the opening. When it failed on the channel (a failed send, no channel), the marks are
+// forgotten: frames written shortly before the failure may have been lost with the connection,
+// so the next opening goes on from the stored position alone, which trails what went out.
 class LogShipper {
  public:
   LogShipper(std::string program_id, SharedChannelManager manager);
   LogShipper(const LogShipper&) = delete;
   LogShipper& operator=(const LogShipper&) = delete;
 
-  // A new opening of the log; `stored` is the position read from the file for it. Drops a batch
-  // left from the previous opening.
-  void open(std::optional<std::string> stored);
-  // One stdout or stderr item of the log, queued when it is to be shipped. True when the batch
-  // is to be sent now (flush()): it holds 100 lines, or a second has passed since the last send.
-  bool queue(std::string_view bytes);
+  // A new opening of the log; `stored` is the position it starts after (nothing: the whole
+  // log). Drops a batch left from the previous opening.
+  void open(std::optional<platform::rfc3339::UtcTime> stored);
+  // One item of the log's stream, queued when it is to be shipped. True when the batch is to
+  // be sent now (flush()): it holds 100 lines, or a second has passed since the last send.
+  bool queue(Stream stream, std::string_view bytes);
   // Sends the batch, when there is one (then pauses), and saves the position when a save is due.
   boost::asio::awaitable<void> flush();
   // Saves the position of the last line sent unless it is saved already or a batch did not go
@@ -97,31 +107,38 @@ class LogShipper {
   std::size_t pending() const { return batch_.size(); }
 
  private:
+  // A line of one stream: its time and its rank among that stream's lines of that time.
+  struct Mark {
+    platform::rfc3339::UtcTime time;
+    std::size_t rank = 0;
+  };
+  static std::size_t index(Stream stream) { return static_cast<std::size_t>(stream); }
+
   // A line went out whose position is not saved yet, and may be.
   bool save_waiting() const;
   boost::asio::awaitable<void> save();
 
   std::string program_id_;
   SharedChannelManager manager_;
-  // From the stored position of this opening: only lines later than `after_` are shipped, none
-  // at all when the stored position is unusable.
-  bool ship_none_ = false;
+  // The stored position of this opening: only lines later than it are shipped.
   std::optional<platform::rfc3339::UtcTime> after_;
   Batch batch_;
-  // Time of the last line queued in the batch, and the latest time of a line in it.
+  // Time of the last line queued in the batch, and per stream its last line.
   std::optional<platform::rfc3339::UtcTime> batch_last_;
-  std::optional<platform::rfc3339::UtcTime> batch_latest_;
+  std::array<std::optional<Mark>, 2> batch_marks_;
   // Time of the last line sent, and whether it is saved.
   std::optional<platform::rfc3339::UtcTime> last_sent_;
   bool saved_ = true;
-  // Set when a batch did not go out: no position is saved until the log is reopened.
+  // Set when a batch did not go out: neither the position nor the marks move until the log is
+  // reopened.
   bool pinned_ = false;
-  // Time of the last line that went out, and its value when the log was last opened: the lines
-  // of a reopened log up to there have gone out already. (The comparison is made only with what
-  // went out before the opening: within one opening, the times of stdout and stderr lines need
-  // not be in order.)
-  std::optional<platform::rfc3339::UtcTime> sent_until_;
-  std::optional<platform::rfc3339::UtcTime> sent_before_opening_;
+  // Set when a batch failed on the channel: the next opening forgets the marks.
+  bool channel_failed_ = false;
+  // Per stream: the line up to which every line went out (kept across openings), its value when
+  // the log was last opened (what this opening skips), and the last line this opening passed.
+  std::array<std::optional<Mark>, 2> sent_;
+  std::array<std::optional<Mark>, 2> sent_before_opening_;
+  std::array<std::optional<Mark>, 2> passed_;
   std::chrono::steady_clock::time_point last_flush_;
   std::chrono::steady_clock::time_point last_save_;
 };
