@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -275,5 +276,32 @@ void BM_RewritePositionPerLine(benchmark::State& state) {
   report(state, lines);
 }
 BENCHMARK(BM_RewritePositionPerLine)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Reading a program's position file that has grown to range(0) bytes with entries of other
+// programs (files written before such entries were dropped at each save): the time it takes
+// delays that program's first line.
+void BM_ReadPositionFile(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tavrilo-bench-positions-" + std::to_string(::getpid()));
+  positions::set_positions_directory_for_tests(dir);
+  std::string text = R"({"last_position":{)";
+  for (int i = 0; text.size() < static_cast<std::size_t>(state.range(0)); ++i) {
+    text += "\"program-" + std::to_string(i) + R"(":{"timestamp":"1718000000)" + std::to_string(i % 1000000) + "\"},";
+  }
+  text += R"("app":{"timestamp":"1718000000123456"}},"refresh_tailing":false})";
+  std::filesystem::create_directories(dir);
+  std::ofstream(positions::position_file("app"), std::ios::binary) << text;
+  for (auto _ : state) {
+    auto loaded = positions::LogPositions::load("app");
+    if (!loaded) {
+      state.SkipWithError(loaded.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(loaded->last_position.size());
+  }
+  positions::set_positions_directory_for_tests({});
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_ReadPositionFile)->Arg(3'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
