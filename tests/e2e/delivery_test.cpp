@@ -113,6 +113,12 @@ class DeliveryLedger : public ::testing::TestWithParam<LedgerCase> {
     ASSERT_TRUE(eventually([&] { return cloud_.command_link_open(); }, 30s)) << device_->log();
   }
 
+  // A failure of the channel begins: what went out since may be sent again from where the
+  // position stood before it, however long the failure lasts.
+  void channel_fails() {
+    for (const auto& l : delivered()) failed_after_ns_ = std::max(failed_after_ns_.value_or(0), l.first);
+  }
+
   // Lines timed before `t` are not owed.
   void owed_from(std::chrono::system_clock::time_point t) {
     owed_from_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -153,8 +159,8 @@ class DeliveryLedger : public ::testing::TestWithParam<LedgerCase> {
   }
 
   // Every line the engine holds once the program has printed on for a while reaches the
-  // channel; a line comes again only as a restart's replay, within the promise of the newest
-  // line delivered before it.
+  // channel; a line comes again only as a replay within the promise of the newest line delivered
+  // before it (or before the channel failed).
   void check_ledger() {
     std::this_thread::sleep_for(500ms);
     auto expected = engine_log();
@@ -183,8 +189,9 @@ class DeliveryLedger : public ::testing::TestWithParam<LedgerCase> {
     for (const auto& l : delivered()) {
       if (count[l]++ > 0) {
         ++repeated;
-        EXPECT_GE(l.first, newest - promise().count())
-            << "sent again from " << (newest - l.first) / 1'000'000 << " ms before the newest line: " << l.second;
+        const long long base = failed_after_ns_ ? std::min(newest, *failed_after_ns_) : newest;
+        EXPECT_GE(l.first, base - promise().count())
+            << "sent again from " << (base - l.first) / 1'000'000 << " ms before the newest line: " << l.second;
       }
       newest = std::max(newest, l.first);
     }
@@ -194,6 +201,7 @@ class DeliveryLedger : public ::testing::TestWithParam<LedgerCase> {
  private:
   std::string program_;
   long long owed_from_ns_ = 0;
+  std::optional<long long> failed_after_ns_;
   CloudSide cloud_;
   std::optional<Device> device_;
 };
@@ -224,6 +232,7 @@ const std::vector<LedgerCase> CASES = {
        auto& channels = t.cloud().channels();
        const std::string path = CloudSide::channel_path(t.program());
        const auto connections = channels.connections(path).size();
+       t.channel_fails();
        channels.refuse_connections(503);
        channels.drop();
        std::this_thread::sleep_for(t.device().scaled(6s));
