@@ -60,7 +60,8 @@ class DeliveryLedger : public ::testing::TestWithParam<LedgerCase> {
     ASSERT_EQ(shell("docker run -d --restart always --name " + program_ + " tavrilo-test/busybox:latest sh -c '" +
                     PROGRAM + "' >/dev/null"),
               0);
-    device_.emplace();
+    // Durations at a twentieth: a minute of the device's life in three seconds.
+    device_.emplace(Device::Options{.time_scale = 0.05});
     cloud_.serve(*device_, {{program_, "Counter"}});
   }
   void TearDown() override {
