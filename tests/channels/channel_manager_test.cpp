@@ -421,9 +421,11 @@ TEST_F(ChannelManagerTest, ABatchGoesOutWhileOtherChannelsWait) {
   platform::timing::set_scale_for_tests(1.0);
   provider_->set(std::vector{grant(service_.url("/a"), "n1", "p1"), grant(service_.url("/b"), "n2", "p2")});
   ASSERT_FALSE(rt_.run(manager_.update_managed_channels(flag_)));
-  auto batch_goes_out = [&] {
+  // Sends a batch for p2; true when it went out while `other` was still under way.
+  auto goes_out_before = [&](auto& other) {
     auto sent = asio::co_spawn(rt_.context(), manager_.send_program_batch_logs("p2", {"m"}), asio::use_future);
-    return sent.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready && !sent.get();
+    const bool ok = !sent.get();
+    return ok && other.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   };
 
   testing::LogCapture logs;
@@ -435,17 +437,15 @@ TEST_F(ChannelManagerTest, ABatchGoesOutWhileOtherChannelsWait) {
   auto pass = asio::co_spawn(rt_.context(), ChannelManager::keep_alive_pass(manager_.sockets), asio::use_future);
   ASSERT_TRUE(FakeChannelService::wait_until(
       [&] { return logs.contains("DEBUG: Instructed to re-position the logs for program_id p1"); }));
-  EXPECT_TRUE(batch_goes_out());
-  EXPECT_NE(pass.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(goes_out_before(pass));
   pass.wait();
 
   SilentListener silent;
   const std::string url = silent.url();
   auto adding =
       asio::co_spawn(rt_.context(), manager_.add_managed_channel(grant(url, "n3", "p3"), flag_), asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(batch_goes_out());
-  EXPECT_NE(adding.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100) * platform::timing::test_slowdown());
+  EXPECT_TRUE(goes_out_before(adding));
   silent.close();
   adding.wait();
   EXPECT_EQ(service_.texts("/b"), (std::vector<std::string>{"m", "m"}));
