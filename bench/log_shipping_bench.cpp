@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -200,7 +201,7 @@ void BM_ShipLines(benchmark::State& state) {
   std::vector<std::unique_ptr<pl::LogShipper>> shippers;
   for (const auto& id : setup.ids) {
     shippers.push_back(std::make_unique<pl::LogShipper>(id, setup.shared));
-    shippers.back()->open(std::string("0"));
+    shippers.back()->open(velmora::platform::rfc3339::UtcTime{});
   }
   std::int64_t lines = 0;
   for (auto _ : state) {
@@ -214,7 +215,9 @@ void BM_ShipLines(benchmark::State& state) {
       (void)decoder.feed(bytes);
       std::int64_t n = 0;
       while (auto item = decoder.pop()) {
-        if (shipper.queue(item->text)) co_await shipper.flush();
+        const auto stream =
+            item->source == velmora::platform::LogOutput::Source::StdErr ? pl::Stream::Err : pl::Stream::Out;
+        if (shipper.queue(stream, item->text)) co_await shipper.flush();
         ++n;
       }
       co_await shipper.flush();
@@ -273,5 +276,32 @@ void BM_RewritePositionPerLine(benchmark::State& state) {
   report(state, lines);
 }
 BENCHMARK(BM_RewritePositionPerLine)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Reading a program's position file that has grown to range(0) bytes with entries of other
+// programs (files written before such entries were dropped at each save): the time it takes
+// delays that program's first line.
+void BM_ReadPositionFile(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tavrilo-bench-positions-" + std::to_string(::getpid()));
+  positions::set_positions_directory_for_tests(dir);
+  std::string text = R"({"last_position":{)";
+  for (int i = 0; text.size() < static_cast<std::size_t>(state.range(0)); ++i) {
+    text += "\"program-" + std::to_string(i) + R"(":{"timestamp":"1718000000)" + std::to_string(i % 1000000) + "\"},";
+  }
+  text += R"("app":{"timestamp":"1718000000123456"}},"refresh_tailing":false})";
+  std::filesystem::create_directories(dir);
+  std::ofstream(positions::position_file("app"), std::ios::binary) << text;
+  for (auto _ : state) {
+    auto loaded = positions::LogPositions::load("app");
+    if (!loaded) {
+      state.SkipWithError(loaded.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(loaded->last_position.size());
+  }
+  positions::set_positions_directory_for_tests({});
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_ReadPositionFile)->Arg(3'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

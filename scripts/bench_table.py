@@ -21,6 +21,7 @@ FAMILY_AIMS = {
     # Resident memory of the relay's process (not its growth), the agent's aim.
     "BM_RelayBodiesToAServiceThatNeverReads": ("MiB", "≤ 256", lambda v: v <= 256),
     "BM_RelayOrdinaryAnswerBesideFourStreams": ("ms", "≤ 5000", lambda v: v <= 5000),
+    "BM_ReadPositionFile": ("ms", "≤ 100", lambda v: v <= 100),
 }
 # Soak: private or resident memory growing by more than this per hour of the agent's life
 # is a slope to look into (the leak first seen grew 7-20 kB per minute).

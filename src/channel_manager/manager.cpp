@@ -61,6 +61,23 @@ asio::awaitable<void> set_refresh_tailing(std::string program_id, bool value) {
   co_await parts::program_logs::change_positions(std::move(program_id), std::move(change));
 }
 
+// The channels of the map as they stand; the map's lock is held only while they are copied.
+asio::awaitable<std::vector<std::pair<std::string, SharedSocket>>> channels_in(const SharedSocketMap& sockets) {
+  auto map = co_await sockets->lock();
+  co_return std::vector<std::pair<std::string, SharedSocket>>(map->begin(), map->end());
+}
+
+// The first channel of the program, and its connection.
+asio::awaitable<std::optional<std::shared_ptr<platform::ws::Connection>>> connection_of(const SharedSocketMap& sockets,
+                                                                                        const std::string& program_id) {
+  const auto channels = co_await channels_in(sockets);
+  for (const auto& [name, shared_socket] : channels) {
+    auto socket = co_await shared_socket->lock();
+    if (socket->program_id == program_id) co_return socket->stream;
+  }
+  co_return std::nullopt;
+}
+
 // A two-column text table with a border, as the keep-alive's debug record shows it.
 std::string format_table(const std::vector<std::pair<std::string, std::string>>& rows) {
   std::size_t w1 = 0;
@@ -95,6 +112,7 @@ asio::awaitable<void> resync_task(platform::Shared<ChannelManager> manager,
   platform::Interval every(co_await asio::this_coro::executor, scaled(durations::CHANNEL_RESYNC_PERIOD));
   for (;;) {
     co_await every.tick();
+    // The task's own lock: no other task ever waits for it.
     auto guard = co_await manager->lock();
     auto outcome = co_await guard->update_managed_channels(program_logs_up_to_date);
     if (outcome) spdlog::debug("Failed to update managed channels: {}", outcome->display());
@@ -193,15 +211,16 @@ asio::awaitable<ChannelOutcome> ChannelManager::update_managed_channels(
 
 asio::awaitable<ChannelOutcome> ChannelManager::add_managed_channel(
     ChannelGrant grant, parts::cc::SharedProgramLogsFlag program_logs_up_to_date) {
+  if (grant.channel_type.type != PROGRAM_LOG_CHANNEL_TYPE) {
+    co_return make_err(ChannelProviderErr::Kind::UnknownWebSocketTypeReturned, grant.channel_type.type);
+  }
+  // Connected before the map is locked: the other users of the map do not wait for the peer.
+  auto connection = co_await get_web_socket(grant.url, arrivals);
+  if (!connection) co_return make_err(ChannelProviderErr::Kind::WebSocketConnErr, connection.error().message);
+  Socket socket{std::make_shared<platform::ws::Connection>(std::move(connection).value()),
+                std::move(grant.channel_type.program_id)};
   {
     auto map = co_await sockets->lock();
-    if (grant.channel_type.type != PROGRAM_LOG_CHANNEL_TYPE) {
-      co_return make_err(ChannelProviderErr::Kind::UnknownWebSocketTypeReturned, grant.channel_type.type);
-    }
-    std::string program_id = grant.channel_type.program_id;
-    auto connection = co_await get_web_socket(grant.url, arrivals);
-    if (!connection) co_return make_err(ChannelProviderErr::Kind::WebSocketConnErr, connection.error().message);
-    Socket socket{std::move(connection).value(), std::move(program_id), 0};
     (*map)[grant.channel_name] = platform::make_shared_mutex(std::move(socket));
   }
   {
@@ -222,54 +241,33 @@ asio::awaitable<platform::Result<platform::ws::Connection>> ChannelManager::get_
 
 asio::awaitable<ChannelOutcome> ChannelManager::send_program_log(std::string program_id, std::string message,
                                                                  std::string timestamp) {
-  auto map = co_await sockets->lock();
-  bool found = false;
+  const auto stream = co_await connection_of(sockets, program_id);
   std::optional<std::string> write_error;
-  for (auto& [name, shared_socket] : *map) {
-    auto socket = co_await shared_socket->lock();
-    if (socket->program_id != program_id) continue;
-    found = true;
+  if (stream) {
     std::string frame = parts::cc::program_logs::create_payload(message, timestamp).dump();
-    auto sent = co_await socket->stream.send_text(std::move(frame));
+    auto sent = co_await (*stream)->send_text(std::move(frame));
     spdlog::debug("sent PROGRAM_LOG: {} with the timestamp: {}", message, timestamp);
     if (!sent) write_error = sent.error().message;
-    break;
   }
-  if (found && !write_error) co_return std::nullopt;
+  if (stream && !write_error) co_return std::nullopt;
   co_await parts::cc::program_logs::update_log_position(program_id, timestamp);
-  if (found) co_return make_err(ChannelProviderErr::Kind::CannotSendMsgErr, *write_error);
+  if (stream) co_return make_err(ChannelProviderErr::Kind::CannotSendMsgErr, *write_error);
   co_return make_err(ChannelProviderErr::Kind::NoChannelFound, program_id);
 }
 
 asio::awaitable<ChannelOutcome> ChannelManager::send_program_batch_logs(std::string program_id,
                                                                         std::vector<std::string> messages) {
-  std::vector<std::string> names;
-  {
-    auto map = co_await sockets->lock();
-    names.reserve(map->size());
-    for (const auto& entry : *map) names.push_back(entry.first);
-  }
-  for (const auto& name : names) {
-    SharedSocket shared_socket;
-    {
-      auto map = co_await sockets->lock();
-      auto it = map->find(name);
-      if (it == map->end()) continue;
-      shared_socket = it->second;
-    }
-    auto socket = co_await shared_socket->lock();
-    if (socket->program_id != program_id) continue;
-    // Once the first frame is written the batch is finished, also when the caller is stopped
-    // meanwhile: the caller records the position of what went out, and a batch cut short there
-    // would leave lines the cloud has as unsent.
-    const auto count = messages.size();
-    auto writes = write_log_chunks(socket->stream, std::move(messages));
-    const auto write_error = co_await platform::run_to_end(std::move(writes));
-    spdlog::debug("Sent {} logs for batching.", count);
-    if (write_error) co_return make_err(ChannelProviderErr::Kind::CannotSendMsgErr, *write_error);
-    co_return std::nullopt;
-  }
-  co_return make_err(ChannelProviderErr::Kind::NoChannelFound, program_id);
+  const auto stream = co_await connection_of(sockets, program_id);
+  if (!stream) co_return make_err(ChannelProviderErr::Kind::NoChannelFound, program_id);
+  // Once the first frame is written the batch is finished, also when the caller is stopped
+  // meanwhile: the caller records the position of what went out, and a batch cut short there
+  // would leave lines the cloud has as unsent.
+  const auto count = messages.size();
+  auto writes = write_log_chunks(**stream, std::move(messages));
+  const auto write_error = co_await platform::run_to_end(std::move(writes));
+  spdlog::debug("Sent {} logs for batching.", count);
+  if (write_error) co_return make_err(ChannelProviderErr::Kind::CannotSendMsgErr, *write_error);
+  co_return std::nullopt;
 }
 
 void ChannelManager::handle_keep_alives(const asio::any_io_executor& ex, SharedSocketMap sockets) {
@@ -289,56 +287,90 @@ void ChannelManager::handle_message_processing(const asio::any_io_executor& ex, 
 }
 
 asio::awaitable<void> ChannelManager::keep_alive_pass(SharedSocketMap sockets) {
-  auto map = co_await sockets->lock();
+  const auto channels = co_await channels_in(sockets);
 
   std::vector<std::pair<std::string, std::string>> rows;
-  rows.reserve(map->size() + 1);
+  rows.reserve(channels.size() + 1);
   rows.emplace_back("Channel", "Pings in flight");
-  for (auto& [name, shared_socket] : *map) {
+  for (const auto& [name, shared_socket] : channels) {
     auto socket = co_await shared_socket->lock();
     rows.emplace_back(name, std::to_string(socket->pings_in_flight));
   }
   spdlog::debug("\n{}", format_table(rows));
 
-  std::vector<std::string> removed;
-  for (auto& [name, shared_socket] : *map) {
-    auto socket = co_await shared_socket->lock();
-    const std::uint16_t pings = socket->pings_in_flight;
+  // No lock is held across the pings' writes, the position saves or the pauses: the senders and
+  // the message processing go on meanwhile. A ping is counted before it is written, so that its
+  // answer, read at once, finds it counted.
+  std::vector<std::pair<std::string, SharedSocket>> removed;
+  for (const auto& [name, shared_socket] : channels) {
+    std::uint16_t pings;
+    std::shared_ptr<platform::ws::Connection> stream;
+    std::string program_id;
+    {
+      auto socket = co_await shared_socket->lock();
+      pings = socket->pings_in_flight;
+      if (pings <= 2) socket->pings_in_flight = static_cast<std::uint16_t>(pings + 1);
+      stream = socket->stream;
+      program_id = socket->program_id;
+    }
     if (pings > 2) {
       spdlog::debug("Channel '{}' failed to respond after {} pings. Removing it.", name, pings);
-      removed.push_back(name);
+      removed.emplace_back(name, shared_socket);
       continue;
     }
-    auto sent = co_await socket->stream.send_ping();
+    auto sent = co_await stream->send_ping();
     if (!sent) {
-      removed.push_back(name);
+      removed.emplace_back(name, shared_socket);
       continue;
     }
     if (pings > 0) {
-      co_await set_refresh_tailing(socket->program_id, true);
-      spdlog::debug("Instructed to re-position the logs for program_id {}", socket->program_id);
+      co_await set_refresh_tailing(program_id, true);
+      {
+        // Marked once the freeze is on disk: a frame that comes after it releases it.
+        auto socket = co_await shared_socket->lock();
+        socket->froze_position = true;
+      }
+      spdlog::debug("Instructed to re-position the logs for program_id {}", program_id);
       co_await platform::sleep_for(scaled(durations::CHANNEL_REPOSITION_PAUSE));
     }
-    socket->pings_in_flight = static_cast<std::uint16_t>(pings + 1);
   }
-  for (const auto& name : removed) map->erase(name);
+  if (removed.empty()) co_return;
+  auto map = co_await sockets->lock();
+  for (const auto& [name, shared_socket] : removed) {
+    // A channel opened again under the same name meanwhile stays.
+    auto it = map->find(name);
+    if (it != map->end() && it->second == shared_socket) map->erase(it);
+  }
 }
 
 asio::awaitable<bool> ChannelManager::message_processing_pass(SharedSocketMap sockets) {
   using platform::ws::ItemKind;
-  auto map = co_await sockets->lock();
   bool took = false;
-  for (auto& [name, shared_socket] : *map) {
-    auto socket = co_await shared_socket->lock();
-    auto item = co_await socket->stream.read(scaled(durations::CHANNEL_READ_WAIT));
+  const auto channels = co_await channels_in(sockets);
+  for (const auto& [name, shared_socket] : channels) {
+    std::shared_ptr<platform::ws::Connection> stream;
+    {
+      auto socket = co_await shared_socket->lock();
+      stream = socket->stream;
+    }
+    // Read without the socket's lock: the senders and the keep-alive go on meanwhile.
+    auto item = co_await stream->read(scaled(durations::CHANNEL_READ_WAIT));
     if (!item || item->is(ItemKind::Error) || item->is(ItemKind::End)) continue;
     took = true;
-    socket->pings_in_flight = 0;
-    if (item->is(ItemKind::Text)) {
-      co_await set_refresh_tailing(socket->program_id, false);
-    } else if (!item->is(ItemKind::Pong)) {
+    bool release = item->is(ItemKind::Text);
+    std::string program_id;
+    {
+      auto socket = co_await shared_socket->lock();
+      socket->pings_in_flight = 0;
+      // The channel answers again: a freeze the keep-alive put on the position for it ends,
+      // whatever the frame.
+      release = std::exchange(socket->froze_position, false) || release;
+      program_id = socket->program_id;
+    }
+    if (!item->is(ItemKind::Text) && !item->is(ItemKind::Pong)) {
       spdlog::debug("Unsupported message type received on channel {}.", name);
     }
+    if (release) co_await set_refresh_tailing(std::move(program_id), false);
   }
   co_return took;
 }

@@ -79,8 +79,8 @@ class ChannelManager {
   boost::asio::awaitable<ChannelOutcome> update_managed_channels(
       parts::cc::SharedProgramLogsFlag program_logs_up_to_date);
 
-  // Connects to the grant's URL (holding the socket map meanwhile), files the socket under the
-  // grant's channel name and clears the program-logs flag.
+  // Connects to the grant's URL, files the socket under the grant's channel name (replacing a
+  // socket filed there before) and clears the program-logs flag.
   boost::asio::awaitable<ChannelOutcome> add_managed_channel(ChannelGrant grant,
                                                              parts::cc::SharedProgramLogsFlag program_logs_up_to_date);
 
@@ -90,12 +90,13 @@ class ChannelManager {
       std::string url, std::shared_ptr<platform::ChangeNotice> arrivals = nullptr);
 
   // Sends one program-log message for the line on the first channel of the program. On a failed
-  // write or without a channel, the line's time becomes the program's resume position.
+  // write or without a channel, the line's time becomes the program's resume position. No lock
+  // is held while the line is written or the position saved.
   boost::asio::awaitable<ChannelOutcome> send_program_log(std::string program_id, std::string message,
                                                           std::string timestamp);
 
   // Sends prepared text frames on the first channel of the program, in chunks of 100 with a
-  // pause after each chunk; stops at the first failed chunk.
+  // pause after each chunk; stops at the first failed chunk. No lock is held while they go out.
   boost::asio::awaitable<ChannelOutcome> send_program_batch_logs(std::string program_id,
                                                                  std::vector<std::string> messages);
 

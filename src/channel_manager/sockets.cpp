@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "parts/cc/program_logs.hpp"
+#include "parts/durations.hpp"
 #include "parts/log_positions.hpp"
 #include "platform/encoding.hpp"
 #include "platform/rfc3339.hpp"
+#include "platform/timing.hpp"
 
 namespace velmora::parts::cc::program_logs {
 
@@ -45,7 +47,11 @@ std::string payload_frame(std::string_view body, const platform::rfc3339::UtcTim
 }
 
 std::optional<std::string> resume_position(platform::rfc3339::UtcTime time) {
-  time.seconds -= 60;
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::int64_t back = platform::timing::scaled(parts::durations::LOG_RESUME_BACKTRACK).count();
+  std::int64_t nanos = static_cast<std::int64_t>(time.nanos) - back % kSecond;
+  time.seconds -= back / kSecond + (nanos < 0 ? 1 : 0);
+  time.nanos = static_cast<std::uint32_t>(nanos < 0 ? nanos + kSecond : nanos);
   const auto micros = time.unix_micros();
   if (!micros) return std::nullopt;
   return std::to_string(*micros);

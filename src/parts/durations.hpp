@@ -128,6 +128,10 @@ inline constexpr auto CHANNEL_READ_WAIT = 20ms;
 // Log shipping
 // The wait before a log with a stored position is reopened.
 inline constexpr auto LOG_BACKTRACK_WAIT = 6s;
+// How far the stored position trails the last line that went out, and how far before the stored
+// position a reopened log starts: a restart sends that much again rather than lose lines that
+// were in flight.
+inline constexpr auto LOG_RESUME_BACKTRACK = 60s;
 // The read loop's quiet timer and the least time between two flushes.
 inline constexpr auto LOG_FLUSH_INTERVAL = 1s;
 // After every send of a batch or a single line.

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <variant>
 #include <vector>
@@ -42,107 +41,172 @@ Error sys_error(const std::string& what, const std::filesystem::path& path, int 
   return Error{what + " " + path.string() + ": " + std::strerror(err)};
 }
 
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string:
-      return "string " + v.dump();
-    case json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case json::value_t::null:
-      return "null";
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 Error invalid_type(const json& v, std::string_view expected) {
-  return Error{"invalid type: " + describe(v) + ", expected " + std::string(expected)};
+  return Error{"invalid type: " + platform::json::describe(v) + ", expected " + std::string(expected)};
 }
 
-// What an object of the file is: the record, the map of positions, one position, or anything
-// else (ignored values).
-enum class Role { Root, Map, Data, Other };
+// Reads the record straight from the parser's events, in one pass over the text, without a
+// document built first: the time grows linearly with the file, however many entries it holds.
+// A syntax error (nesting too deep included) wins over an error of the record's shape; of
+// those, the first one in the text is given.
+class RecordReader final : public json::json_sax_t {
+ public:
+  explicit RecordReader(LogPositions& record) : record_(record) {}
 
-// Whether a key is one of the fields of the record read at that level; only those may not
-// appear twice.
-bool is_record_field(Role role, const std::string& key) {
-  if (role == Role::Root) return key == "last_position" || key == "refresh_tailing";
-  if (role == Role::Data) return key == "timestamp";
-  return false;
-}
+  bool null() override { return scalar(json(nullptr)); }
+  bool boolean(bool v) override {
+    if (expected() == Expect::Boolean) {
+      record_.refresh_tailing = v;
+      return true;
+    }
+    return scalar(json(v));
+  }
+  bool number_integer(number_integer_t v) override { return scalar(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
+  bool string(string_t& v) override {
+    if (expected() == Expect::String) {
+      stack_.back().timestamp = std::move(v);
+      return true;
+    }
+    return scalar(json(std::move(v)));
+  }
+  // Never called for JSON text (only for binary formats).
+  bool binary(binary_t&) override { return scalar(json(nullptr)); }
 
-// Parses the text and reports a field of one of the two records that appears twice. Keys the
-// records do not have are ignored however often they appear, and other objects (the map of
-// positions, ignored values) may repeat keys; the last one counts there.
-Result<json> parse_checking_duplicates(std::string_view text) {
-  struct Frame {
-    Role role;
-    std::string last_key;
-    std::set<std::string> keys;
-  };
-  std::vector<Frame> stack;
-  std::string duplicate;
-  std::string duplicate_record;
-
-  auto role_for_new_container = [&](bool is_object) {
-    if (!is_object) return Role::Other;
-    if (stack.empty()) return Role::Root;
-    const Frame& parent = stack.back();
-    if (parent.role == Role::Root && parent.last_key == "last_position") return Role::Map;
-    if (parent.role == Role::Map) return Role::Data;
-    return Role::Other;
-  };
-
-  // Thrown out of the parser at the first array or object deeper than the limit.
-  struct TooDeep {};
-  json::parser_callback_t cb = [&](int /*depth*/, json::parse_event_t event, json& parsed) -> bool {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        if (stack.size() >= platform::json::MAX_NESTING) throw TooDeep{};
-        stack.push_back(Frame{role_for_new_container(event == json::parse_event_t::object_start), {}, {}});
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!stack.empty() && parsed.is_string()) {
-          Frame& f = stack.back();
-          f.last_key = parsed.get<std::string>();
-          if (is_record_field(f.role, f.last_key) && !f.keys.insert(f.last_key).second && duplicate.empty()) {
-            duplicate = f.last_key;
-          }
-        }
-        break;
-      case json::parse_event_t::value:
-        break;
+  bool start_object(std::size_t) override { return open(json::value_t::object); }
+  bool start_array(std::size_t) override { return open(json::value_t::array); }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    const unsigned field = f.role == Role::Root   ? (k == "last_position"     ? kLastPosition
+                                                     : k == "refresh_tailing" ? kRefreshTailing
+                                                                              : 0u)
+                           : f.role == Role::Data ? (k == "timestamp" ? kTimestamp : 0u)
+                                                  : 0u;
+    if (field != 0) {
+      if ((f.seen & field) != 0) shape_error(Error{"duplicate field `" + k + "`"});
+      f.seen |= field;
+    }
+    f.key = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.role == Role::Data) {
+      if ((f.seen & kTimestamp) == 0) return shape_error(Error{"missing field `timestamp`"});
+      record_.last_position.insert_or_assign(std::move(f.id), LogPositionData{std::move(f.timestamp)});
+    } else if (f.role == Role::Root) {
+      if ((f.seen & kLastPosition) == 0) return shape_error(Error{"missing field `last_position`"});
+      if ((f.seen & kRefreshTailing) == 0) return shape_error(Error{"missing field `refresh_tailing`"});
     }
     return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    syntax_error_ = Error{ex.what()};
+    return false;
+  }
+
+  // The error that stopped the parser, or else the first one of the record's shape.
+  std::optional<Error> error() const { return syntax_error_ ? syntax_error_ : shape_error_; }
+
+ private:
+  // What an object or array of the file is: the record, its map of positions, one position, or
+  // a value the record ignores (or one of the wrong type).
+  enum class Role { Root, Map, Data, Other };
+  // What the value about to come must be.
+  enum class Expect { Nothing, Record, Map, Data, Boolean, String };
+  static constexpr unsigned kLastPosition = 1;
+  static constexpr unsigned kRefreshTailing = 2;
+  static constexpr unsigned kTimestamp = 4;
+  struct Frame {
+    Role role;
+    unsigned seen = 0;  // the record's fields read in it
+    std::string key;    // the last key read in it
+    std::string id;     // of a position: its program id
+    std::string timestamp;
   };
 
-  json value;
-  try {
-    value = json::parse(text.begin(), text.end(), cb);
-  } catch (const json::exception& e) {
-    // Every failure of the JSON library is a reading error of the file: a syntax error, and also
-    // a number beyond the range of a double ("4e444").
-    return Error{e.what()};
-  } catch (const TooDeep&) {
-    return Error{"arrays and objects nested deeper than " + std::to_string(platform::json::MAX_NESTING) + " levels"};
+  Expect expected() const {
+    if (stack_.empty()) return Expect::Record;
+    const Frame& parent = stack_.back();
+    switch (parent.role) {
+      case Role::Root:
+        if (parent.key == "last_position") return Expect::Map;
+        if (parent.key == "refresh_tailing") return Expect::Boolean;
+        return Expect::Nothing;
+      case Role::Map:
+        return Expect::Data;
+      case Role::Data:
+        return parent.key == "timestamp" ? Expect::String : Expect::Nothing;
+      case Role::Other:
+        return Expect::Nothing;
+    }
+    return Expect::Nothing;
   }
-  if (!duplicate.empty()) return Error{"duplicate field `" + duplicate + "`"};
-  return value;
-}
+
+  static std::string_view name(Expect e) {
+    switch (e) {
+      case Expect::Record:
+        return "struct LogPositions";
+      case Expect::Map:
+        return "a map";
+      case Expect::Data:
+        return "struct LogPositionData";
+      case Expect::Boolean:
+        return "a boolean";
+      case Expect::String:
+        return "a string";
+      case Expect::Nothing:
+        break;
+    }
+    return "nothing";
+  }
+
+  bool open(json::value_t type) {
+    if (stack_.size() >= platform::json::MAX_NESTING) {
+      syntax_error_ =
+          Error{"arrays and objects nested deeper than " + std::to_string(platform::json::MAX_NESTING) + " levels"};
+      return false;
+    }
+    const Expect want = expected();
+    const bool object = type == json::value_t::object;
+    Frame f{Role::Other};
+    if (want == Expect::Record && object) {
+      f.role = Role::Root;
+    } else if (want == Expect::Map && object) {
+      f.role = Role::Map;
+    } else if (want == Expect::Data && object) {
+      f.role = Role::Data;
+      f.id = std::move(stack_.back().key);
+    } else if (want != Expect::Nothing) {
+      shape_error(invalid_type(json(type), name(want)));
+    }
+    stack_.push_back(std::move(f));
+    return true;
+  }
+
+  bool scalar(const json& v) {
+    const Expect want = expected();
+    if (want != Expect::Nothing) shape_error(invalid_type(v, name(want)));
+    return true;
+  }
+
+  // Noted; the reading goes on, so that a syntax error further on is the one given.
+  bool shape_error(Error e) {
+    if (!shape_error_) shape_error_ = std::move(e);
+    return true;
+  }
+
+  LogPositions& record_;
+  std::vector<Frame> stack_;
+  std::optional<Error> syntax_error_;
+  std::optional<Error> shape_error_;
+};
 
 // The lock of each program's file, while someone holds or waits for it.
 using FileLock = platform::AsyncMutex<std::monostate>;
@@ -159,14 +223,6 @@ std::shared_ptr<FileLock> file_lock(const std::string& program_id) {
     slot = lock;
   }
   return lock;
-}
-
-Result<LogPositionData> read_data(const json& v) {
-  if (!v.is_object()) return invalid_type(v, "struct LogPositionData");
-  auto it = v.find("timestamp");
-  if (it == v.end()) return Error{"missing field `timestamp`"};
-  if (!it->is_string()) return invalid_type(*it, "a string");
-  return LogPositionData{it->get<std::string>()};
 }
 
 }  // namespace
@@ -212,24 +268,11 @@ std::string LogPositions::to_json() const {
 }
 
 Result<LogPositions> LogPositions::from_json(std::string_view text) {
-  auto parsed = parse_checking_duplicates(text);
-  if (!parsed) return parsed.error();
-  const json& root = *parsed;
-  if (!root.is_object()) return invalid_type(root, "struct LogPositions");
-
   LogPositions record;
-  auto lp = root.find("last_position");
-  if (lp == root.end()) return Error{"missing field `last_position`"};
-  if (!lp->is_object()) return invalid_type(*lp, "a map");
-  for (const auto& [id, value] : lp->items()) {
-    auto data = read_data(value);
-    if (!data) return data.error();
-    record.last_position.insert_or_assign(id, std::move(*data));
-  }
-  auto rt = root.find("refresh_tailing");
-  if (rt == root.end()) return Error{"missing field `refresh_tailing`"};
-  if (!rt->is_boolean()) return invalid_type(*rt, "a boolean");
-  record.refresh_tailing = rt->get<bool>();
+  RecordReader reader(record);
+  const bool parsed = json::sax_parse(text.begin(), text.end(), &reader);
+  if (auto error = reader.error()) return *error;
+  if (!parsed) return Error{"invalid JSON"};
   return record;
 }
 
@@ -245,10 +288,18 @@ std::optional<Result<LogPositions>> read_existing(std::string_view program_id) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return Result<LogPositions>(sys_error("cannot open", path, errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  // Read in one piece of the size the file had; a file replaced meanwhile by a longer one is
+  // read to its end.
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in) {
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    text += rest.str();
+  }
   if (in.bad()) return Result<LogPositions>(sys_error("cannot read", path, errno));
-  return LogPositions::from_json(buf.str());
+  return LogPositions::from_json(text);
 }
 
 }  // namespace
@@ -263,6 +314,7 @@ Result<LogPositions> LogPositions::load(std::string_view program_id) {
 
 boost::asio::awaitable<Result<LogPositions>> read_positions(std::string program_id) {
   const auto lock = file_lock(program_id);
+  // Held across the read on the pool: the reads and rewrites of one file go one at a time.
   const auto held = co_await lock->lock();
   co_return co_await platform::run_blocking([&] { return LogPositions::load(program_id); },
                                             platform::Lane::LogPositions);
@@ -270,6 +322,8 @@ boost::asio::awaitable<Result<LogPositions>> read_positions(std::string program_
 
 boost::asio::awaitable<bool> change_positions(std::string program_id, PositionsChange change) {
   const auto lock = file_lock(program_id);
+  // Held across the read and the rewrite on the pool: no writer saves a record that another one
+  // replaced after it was read.
   const auto held = co_await lock->lock();
   // Nothing when the record was left as it was.
   auto saved = co_await platform::run_blocking(
@@ -278,7 +332,12 @@ boost::asio::awaitable<bool> change_positions(std::string program_id, PositionsC
         auto existing = read_existing(program_id);
         const bool readable = existing && existing->ok();
         LogPositions record = readable ? std::move(**existing) : LogPositions{};
-        if (!change(record) && readable) return std::nullopt;
+        // Entries of other programs are read by nobody (each program has its own file): the
+        // record is saved without them, so that a file that held many shrinks to its own.
+        const auto entries = record.last_position.size();
+        std::erase_if(record.last_position, [&](const auto& entry) { return entry.first != program_id; });
+        const bool dropped = record.last_position.size() != entries;
+        if (!change(record) && readable && !dropped) return std::nullopt;
         return record.save(program_id);
       },
       platform::Lane::LogPositions);

@@ -61,8 +61,9 @@ boost::asio::awaitable<platform::Result<LogPositions>> read_positions(std::strin
 using PositionsChange = std::function<bool(LogPositions&)>;
 
 // Loads the program's record (an empty one when its file cannot be read), lets `change` alter it
-// and saves it. A record that was read and that `change` left as it was is not written again. A
-// failed save is logged at debug level. True when the record was saved.
+// and saves it, without the entries of other programs (nobody reads those). A record that was
+// read and that neither `change` nor that left as it was is not written again. A failed save is
+// logged at debug level. True when the record was saved.
 boost::asio::awaitable<bool> change_positions(std::string program_id, PositionsChange change);
 
 // Microseconds since the Unix epoch of the current UTC time, as decimal text.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "channel_manager/api_response.hpp"
@@ -73,6 +74,31 @@ TEST(ChannelGrantsTest, ReadsArraysOfGrantsAndRefusesEverythingElse) {
   };
   for (const auto& text : bad) EXPECT_FALSE(channel_manager::parse_channel_grants(text)) << text;
 }
+
+// A listener that never accepts: the kernel completes the TCP handshake, nobody answers.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/silent"; }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 class ChannelManagerTest : public ::testing::Test {
  protected:
@@ -222,20 +248,11 @@ TEST_F(ChannelManagerTest, RefreshAddsOnlyNewNames) {
 }
 
 TEST_F(ChannelManagerTest, ConnectionAttemptToASilentPeerIsBounded) {
-  // A listener that never accepts: the kernel completes the TCP handshake, nobody answers.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/silent";
+  SilentListener silent;
+  const std::string url = silent.url();
 
   auto r = rt_.run(manager_.add_managed_channel(grant(url, "n", "p1"), flag_));
-  ::close(fd);
+  silent.close();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind(), Kind::WebSocketConnErr);
   EXPECT_TRUE(names().empty());
@@ -260,7 +277,7 @@ TEST_F(ChannelManagerTest, SingleLineGoesToTheProgramsChannelOrBecomesTheResumeP
   auto missing = rt_.run(manager_.send_program_log("p2", "lost", time));
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, ChannelProviderErr(Kind::NoChannelFound, "p2"));
-  EXPECT_EQ(stored_position("p2"), "1717999941000000");
+  EXPECT_EQ(stored_position("p2"), position_before(1718000001000000));
 }
 
 TEST_F(ChannelManagerTest, BatchGoesOutInOrderOnTheProgramsChannel) {
@@ -368,6 +385,70 @@ TEST_F(ChannelManagerTest, ProcessingResetsCountersAndReleasesThePosition) {
   service_.close(id);
   ASSERT_TRUE(pass_until_zero());
   EXPECT_TRUE(logs.contains("DEBUG: Unsupported message type received on channel n."));
+}
+
+// A pong that comes late, after the keep-alive has frozen the position for the unanswered ping,
+// shows the channel answers again: the freeze ends with it, as with a text frame. Otherwise only
+// the cloud's next text frame, which may never come, would let the position move again.
+TEST_F(ChannelManagerTest, LatePongEndsTheFreezeOfThePosition) {
+  provider_->set(std::vector{grant(service_.url("/a"), "n", "p1")});
+  ASSERT_FALSE(rt_.run(manager_.update_managed_channels(flag_)));
+  parts::program_logs::LogPositions record;
+  record.set_position("p1", {"123"});
+  ASSERT_TRUE(record.save("p1"));
+
+  // The service reads nothing meanwhile: the first ping goes unanswered, the second freezes.
+  service_.stall(true);
+  rt_.run(ChannelManager::keep_alive_pass(manager_.sockets));
+  rt_.run(ChannelManager::keep_alive_pass(manager_.sockets));
+  ASSERT_EQ(pings("n"), 2);
+  ASSERT_TRUE(stored_record("p1").value().refresh_tailing);
+
+  // Then it answers both pings.
+  service_.stall(false);
+  for (int i = 0; i < 200 && pings("n") != 0; ++i) rt_.run(ChannelManager::message_processing_pass(manager_.sockets));
+  ASSERT_EQ(pings("n"), 0);
+  const auto after = stored_record("p1").value();
+  EXPECT_FALSE(after.refresh_tailing);
+  EXPECT_EQ(after.last_position.at("p1").timestamp, "123");
+}
+
+// No channel operation waits while it holds a lock another one needs: a batch for one program
+// goes out at once while the keep-alive pauses after re-positioning another program, and while a
+// channel is being opened to a peer that never answers.
+TEST_F(ChannelManagerTest, ABatchGoesOutWhileOtherChannelsWait) {
+  // Real durations: a re-positioning pause of 2 s, a connection attempt bounded at 10 s.
+  platform::timing::set_scale_for_tests(1.0);
+  provider_->set(std::vector{grant(service_.url("/a"), "n1", "p1"), grant(service_.url("/b"), "n2", "p2")});
+  ASSERT_FALSE(rt_.run(manager_.update_managed_channels(flag_)));
+  // Sends a batch for p2; true when it went out while `other` was still under way.
+  auto goes_out_before = [&](auto& other) {
+    auto sent = asio::co_spawn(rt_.context(), manager_.send_program_batch_logs("p2", {"m"}), asio::use_future);
+    const bool ok = !sent.get();
+    return ok && other.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  };
+
+  testing::LogCapture logs;
+  rt_.run([](channel_manager::SharedSocketMap s) -> asio::awaitable<void> {
+    auto map = co_await s->lock();
+    auto socket = co_await map->at("n1")->lock();
+    socket->pings_in_flight = 1;
+  }(manager_.sockets));
+  auto pass = asio::co_spawn(rt_.context(), ChannelManager::keep_alive_pass(manager_.sockets), asio::use_future);
+  ASSERT_TRUE(FakeChannelService::wait_until(
+      [&] { return logs.contains("DEBUG: Instructed to re-position the logs for program_id p1"); }));
+  EXPECT_TRUE(goes_out_before(pass));
+  pass.wait();
+
+  SilentListener silent;
+  const std::string url = silent.url();
+  auto adding =
+      asio::co_spawn(rt_.context(), manager_.add_managed_channel(grant(url, "n3", "p3"), flag_), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100) * platform::timing::test_slowdown());
+  EXPECT_TRUE(goes_out_before(adding));
+  silent.close();
+  adding.wait();
+  EXPECT_EQ(service_.texts("/b"), (std::vector<std::string>{"m", "m"}));
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "channel_manager/manager.hpp"
+#include "parts/durations.hpp"
 #include "parts/log_positions.hpp"
+#include "platform/timing.hpp"
 
 namespace velmora::channel_test {
 
@@ -103,6 +105,14 @@ inline std::optional<std::string> stored_position(const std::string& program_id)
   auto it = r->last_position.find(program_id);
   if (it == r->last_position.end()) return std::nullopt;
   return it->second.timestamp;
+}
+
+// The position stored for a line timed `line_micros` (microseconds): the resume backtrack before
+// it, at the time scale in force.
+inline std::string position_before(std::int64_t line_micros) {
+  const auto back = std::chrono::duration_cast<std::chrono::microseconds>(
+      platform::timing::scaled(parts::durations::LOG_RESUME_BACKTRACK));
+  return std::to_string(line_micros - back.count());
 }
 
 }  // namespace velmora::channel_test

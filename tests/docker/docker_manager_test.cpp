@@ -38,8 +38,8 @@ class RealEngineTest : public ::testing::Test {
     // The engine's request time-out is scaled too: at 12 s it still covers starting a container
     // on a shared, busy engine.
     velmora::platform::timing::set_scale_for_tests(0.1);
-    prefix_ =
-        "tvtest-" + velmora::testing::process_tag() + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    prefix_ = "tvtest-" + velmora::testing::process_tag() + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
     positions_ = fs::temp_directory_path() / (prefix_ + "-positions");
     velmora::parts::program_logs::set_positions_directory_for_tests(positions_);
     auto m = DockerManager::connect_with_local_defaults();
@@ -173,7 +173,8 @@ TEST_F(RealEngineTest, StartWritesTheLogPosition) {
   const std::string name = create("pos", kServe);
   auto flag = velmora::parts::cc::make_program_logs_up_to_date();
 
-  // Another program's entry survives; the frozen flag is released; the position is now.
+  // The frozen flag is released; the position is the time just before the start request;
+  // another program's entry, read by nobody, is left out.
   LogPositions before;
   before.refresh_tailing = true;
   before.set_position("other", {"5"});
@@ -185,7 +186,7 @@ TEST_F(RealEngineTest, StartWritesTheLogPosition) {
   auto after = LogPositions::load(name);
   ASSERT_TRUE(after.ok()) << after.error().message;
   EXPECT_FALSE(after->refresh_tailing);
-  EXPECT_EQ(after->last_position.at("other").timestamp, "5");
+  EXPECT_FALSE(after->last_position.contains("other"));
   const auto at = std::stoll(after->last_position.at(name).timestamp);
   EXPECT_GE(at, t0);
   EXPECT_LE(at, t1);

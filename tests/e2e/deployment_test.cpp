@@ -349,14 +349,15 @@ TEST_F(Deployments, LogsReachTheChannelOnceAndInOrderAcrossAKill) {
   ASSERT_TRUE(stored.is_object()) << device.read(positions);
   const long long position_us = std::stoll(stored["last_position"][program_]["timestamp"].get<std::string>());
   const long long last_before_ns = before.back().created_at_ns;
-  // The position is stored 60 s before the last line of a sent batch, at most once in the save
-  // interval: it trails the last line shipped by 60 s, plus at most the save interval and one
-  // batch, plus room for a busy machine (and never passes it).
+  // The position is stored the resume backtrack before the last line of a sent batch, at most
+  // once in the save interval: it trails the last line shipped by the backtrack, plus at most the
+  // save interval and one batch, plus room for a busy machine (and never passes it).
   auto scaled_ms = [&](auto d) { return device.scaled(std::chrono::duration_cast<std::chrono::milliseconds>(d)); };
+  const long long backtrack_ns = std::chrono::nanoseconds(scaled_ms(parts::durations::LOG_RESUME_BACKTRACK)).count();
   const auto unwritten = scaled_ms(parts::durations::LOG_POSITION_SAVE_INTERVAL) +
                          scaled_ms(parts::durations::LOG_FLUSH_INTERVAL) + 1000ms;
-  const long long replay_ns = 60'000'000'000LL + std::chrono::nanoseconds(unwritten).count();
-  EXPECT_LE(position_us * 1000, last_before_ns - 60'000'000'000LL);
+  const long long replay_ns = backtrack_ns + std::chrono::nanoseconds(unwritten).count();
+  EXPECT_LE(position_us * 1000, last_before_ns - backtrack_ns);
   EXPECT_GE(position_us * 1000, last_before_ns - replay_ns);
 
   const std::size_t mark = before.size();

@@ -80,14 +80,42 @@ class ProgramLogsTaskTest : public cloud_test::CloudEnv {
   std::string name_;
 };
 
-TEST_F(ProgramLogsTaskTest, WithoutTheDeviceProgramsNothingIsTailed) {
+// Device programs that cannot be had are asked for again, backing off, until they come: nothing
+// else would start the tailing. A stop while it waits ends the task.
+TEST_F(ProgramLogsTaskTest, ProgramListIsAskedForAgainUntilItComes) {
+  start_container();
+  provider_->set(std::vector{grant(service_.url("/logs"), "program-log-channel-" + name_, name_)});
+  ASSERT_FALSE(rt_.run(manager_.update_managed_channels(flag_)));
   cloud().set_answer("GET", "/agent/authenticated/programs", CloudAnswer::json("{}", 500));
+  auto attempts = [&] {
+    std::size_t n = 0;
+    for (const auto& r : cloud().requests()) n += r.path() == "/agent/authenticated/programs";
+    return n;
+  };
   testing::LogCapture logs;
+  {
+    auto [tx, rx] = platform::make_watch(false);
+    auto done = spawn_task(std::move(rx));
+    ASSERT_TRUE(FakeChannelService::wait_until([&] { return attempts() >= 2; }));
+    tx.send(true);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(logs.contains("ERROR: Could not get remote state, so didn't start program logging."));
+    EXPECT_TRUE(logs.contains("INFO: Stopped fetching and sending program logs."));
+  }
+
+  // The back-off starts at a second (a tenth here) and doubles: three attempts take 0.3 s.
   auto [tx, rx] = platform::make_watch(false);
-  auto status = rt_.run(pl::start_program_logs(handle_, std::move(rx)));  // ends without the signal
-  EXPECT_TRUE(status.ok());
-  EXPECT_TRUE(logs.contains("ERROR: Could not get remote state, so didn't start program logging."));
-  EXPECT_FALSE(logs.contains("INFO: Stopped fetching and sending program logs."));
+  const auto before = attempts();
+  auto done = spawn_task(std::move(rx));
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return attempts() >= before + 3; }));
+  EXPECT_TRUE(service_.texts("/logs").empty());
+  answer_programs({name_});
+  EXPECT_TRUE(
+      FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 5; }, std::chrono::seconds(20)));
+  tx.send(true);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
 }
 
 TEST_F(ProgramLogsTaskTest, TailsProgramsWithAContainerUntilTheSignal) {

@@ -10,12 +10,14 @@
 #include "platform/timing.hpp"
 #include "tests/channels/channel_support.hpp"
 #include "tests/cloud/cloud_support.hpp"
+#include "tests/fakes/fake_channel_service.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace velmora::channel_test {
 namespace {
 
 namespace pl = parts::cc::program_logs;
+using fakes::FakeChannelService;
 
 std::string decoded_payload(const nlohmann::json& message) {
   auto inner = platform::encoding::base64_decode(message.at("payload").get<std::string>());
@@ -77,7 +79,8 @@ TEST_F(PositionTest, UpdateStoresTheTimeMinusAMinuteAndReleasesTheFreeze) {
   auto record = stored_record("p1");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->last_position.at("p1").timestamp, "1717999941000000");
-  EXPECT_EQ(record->last_position.at("other").timestamp, "7");
+  // Nobody reads another program's entry in this file: the save leaves it out.
+  EXPECT_FALSE(record->last_position.contains("other"));
   EXPECT_FALSE(record->refresh_tailing);
 
   // Before 1970 the text carries a sign.
@@ -150,6 +153,17 @@ TEST(LineTest, WhichLinesAreShipped) {
   EXPECT_FALSE(pl::line::split("no-blank-here"));
 }
 
+// A position is gone on from only when the clock has reached it and it names a time.
+TEST(LineTest, UsablePositions) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::microseconds(1718000000123456));
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"1718000000123456", true},     {"1718000000123455", true}, {"-5", true}, {"1718000000123457", false},
+      {"9223372036854775807", false}, {"letters", false},         {"", false},
+  };
+  for (const auto& [stored, usable] : cases)
+    EXPECT_EQ(pl::line::usable_position(stored, now).has_value(), usable) << stored;
+}
+
 TEST(LineTest, InvalidUtf8IsReplaced) {
   const std::string r = "\xEF\xBF\xBD";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -164,6 +178,111 @@ TEST(LineTest, InvalidUtf8IsReplaced) {
       {"\xE2\x28\xA1", r + "(" + r},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(pl::line::to_utf8_lossy(in), out);
+}
+
+// The shipping side of a tailing task against the channel service, fed lines directly: what a
+// reopened log gives again is recognised line by line, whatever the times of the two streams.
+class LogShipperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Pauses after a send of 5 ms.
+    platform::timing::set_scale_for_tests(0.01);
+    parts::program_logs::set_positions_directory_for_tests(dir_ / "positions");
+    provider_->set(std::vector{grant(service_.url("/logs"), "program-log-channel-p1", "p1")});
+    ASSERT_FALSE(rt_.run(manager_.update_managed_channels(flag_)));
+  }
+  void TearDown() override {
+    parts::program_logs::set_positions_directory_for_tests({});
+    platform::timing::set_scale_for_tests(1.0);
+  }
+
+  // Queues one line of the log ("<time> <text>"); the time is the fraction of the second it
+  // comes in, in nanoseconds.
+  void line(pl::Stream stream, int nanos, const std::string& text) {
+    char time[64];
+    std::snprintf(time, sizeof time, "2024-06-10T06:13:21.%09dZ ", nanos);
+    shipper_.queue(stream, time + text);
+  }
+  void flush() { rt_.run(shipper_.flush()); }
+  // The texts the service received, in order.
+  std::vector<std::string> received(std::size_t n) {
+    EXPECT_TRUE(FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= n; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // anything more would show now
+    std::vector<std::string> out;
+    for (const auto& text : service_.texts("/logs")) {
+      auto inner = nlohmann::json::parse(decoded_payload(nlohmann::json::parse(text)));
+      out.push_back(inner.at("body").get<std::string>());
+    }
+    return out;
+  }
+  void remove_channel() {
+    rt_.run([](channel_manager::SharedSocketMap sockets) -> asio::awaitable<void> {
+      auto map = co_await sockets->lock();
+      map->clear();
+    }(manager_.sockets));
+  }
+
+  Runtime rt_;
+  cloud_test::TempDir dir_;
+  FakeChannelService service_;
+  std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
+  channel_manager::ChannelManager manager_{provider_};
+  parts::cc::SharedProgramLogsFlag flag_ = parts::cc::make_program_logs_up_to_date();
+  pl::LogShipper shipper_{"p1", platform::make_shared_mutex(manager_)};
+};
+
+// Each stream's lines come in the order of their times, but a stderr line may come after a stdout
+// line with a later time, and lines may share a time. A reopened log skips exactly the lines that
+// went out.
+TEST_F(LogShipperTest, ReopenedLogSkipsWhatWentOutAndNothingElse) {
+  using pl::Stream;
+  shipper_.open(std::nullopt);
+  line(Stream::Out, 2, "out a");
+  line(Stream::Err, 1, "err a");
+  line(Stream::Out, 2, "out b");
+  flush();
+  ASSERT_EQ(received(3), (std::vector<std::string>{"out a", "err a", "out b"}));
+
+  // The log is reopened (the engine restarted the container) and gives its lines again, then
+  // lines that came after: one on stderr at the time of a stderr line that went out, and so older
+  // than the newest line that went out, and one on stdout at the time of the last ones.
+  shipper_.open(std::nullopt);
+  line(Stream::Out, 2, "out a");
+  line(Stream::Err, 1, "err a");
+  line(Stream::Out, 2, "out b");
+  line(Stream::Err, 1, "err b");
+  line(Stream::Out, 2, "out c");
+  line(Stream::Out, 3, "out d");
+  flush();
+  EXPECT_EQ(received(6), (std::vector<std::string>{"out a", "err a", "out b", "err b", "out c", "out d"}));
+}
+
+// A batch that did not go out, then batches that did (the channel came back), then a reopened
+// log: the lines of the batch that did not go out are sent then.
+TEST_F(LogShipperTest, ReopenedLogSendsWhatABatchThatFailedLeftOut) {
+  using pl::Stream;
+  shipper_.open(std::nullopt);
+  line(Stream::Out, 1, "first");
+  flush();
+  ASSERT_EQ(received(1).size(), 1u);
+  remove_channel();
+  line(Stream::Out, 2, "lost");
+  flush();
+  ASSERT_FALSE(rt_.run(manager_.update_managed_channels(flag_)));
+  line(Stream::Out, 3, "after");
+  flush();
+  ASSERT_EQ(received(2), (std::vector<std::string>{"first", "after"}));
+
+  shipper_.open(std::nullopt);
+  line(Stream::Out, 1, "first");
+  line(Stream::Out, 2, "lost");
+  line(Stream::Out, 3, "after");
+  line(Stream::Out, 4, "new");
+  flush();
+  const auto got = received(4);
+  for (const char* text : {"first", "lost", "after", "new"}) {
+    EXPECT_NE(std::find(got.begin(), got.end(), text), got.end()) << text;
+  }
 }
 
 }  // namespace

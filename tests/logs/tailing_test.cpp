@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parts/cc/program_logs.hpp"
+#include "parts/deploy/docker.hpp"
 #include "parts/log_positions.hpp"
 #include "platform/docker_engine.hpp"
 #include "platform/encoding.hpp"
@@ -88,9 +89,8 @@ namespace {
 namespace pl = parts::cc::program_logs;
 using fakes::FakeChannelService;
 
-// The position stored for a line shipped at `created_at` (nanoseconds): a minute before it, in
-// microseconds.
-std::string position_for(std::int64_t created_at) { return std::to_string(created_at / 1000 - 60'000'000); }
+// The position stored for a line shipped at `created_at` (nanoseconds), in microseconds.
+std::string position_for(std::int64_t created_at) { return position_before(created_at / 1000); }
 
 struct Shipped {
   std::string body;
@@ -105,8 +105,7 @@ class TailingTest : public ::testing::Test {
     // Flush interval 100 ms, send pause 50 ms, backtracking wait 600 ms.
     platform::timing::set_scale_for_tests(0.1);
     parts::program_logs::set_positions_directory_for_tests(dir_ / "positions");
-    name_ =
-        "tvlogs-" + testing::process_tag() + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    name_ = "tvlogs-" + testing::process_tag() + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     auto engine = platform::DockerEngine::connect_with_local_defaults();
     ASSERT_TRUE(engine);
     engine_.emplace(std::move(engine).value());
@@ -264,7 +263,7 @@ TEST_F(TailingTest, EveryLineOfBothStreamsArrivesOnceInOrder) {
   // minute back.
   stop_tailing();
   const auto last = platform::rfc3339::parse(lines.back().first).value();
-  EXPECT_EQ(stored_position(name_), std::to_string((last.seconds - 60) * 1'000'000 + last.nanos / 1000));
+  EXPECT_EQ(stored_position(name_), position_for(last.unix_nanos().value()));
 }
 
 TEST_F(TailingTest, BatchesOf250LinesGoOutAs100And100And50) {
@@ -324,6 +323,35 @@ TEST_F(TailingTest, RestartResumesAfterTheStoredPosition) {
   EXPECT_EQ(std::vector<Shipped>(all.begin() + 8, all.end()), expected(lines));
 }
 
+// A stored position the clock has not reached (a clock set back, a board without a real-time
+// clock) or that names no time would skip every line for good: it is not trusted, the whole log
+// is shipped, and a warning names the program.
+TEST_F(TailingTest, PositionLaterThanTheClockOrNoTimeIsNotTrusted) {
+  const auto tomorrow = std::chrono::system_clock::now() + std::chrono::hours(24);
+  const std::vector<std::string> stored = {
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(tomorrow.time_since_epoch()).count()),
+      "letters"};
+  grant_channel();
+  start_container("i=1; while [ $i -le 20 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000");
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 20; }));
+  const auto lines = engine_lines();
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(stored[i]);
+    parts::program_logs::LogPositions record;
+    record.set_position(name_, {stored[i]});
+    ASSERT_TRUE(record.save(name_));
+    testing::LogCapture& logs = capture_logs();
+    start_tailing();
+    ASSERT_TRUE(FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 20 * (i + 1); },
+                                               std::chrono::seconds(30)));
+    stop_tailing();
+    const auto sent = shipped();
+    EXPECT_EQ(std::vector<Shipped>(sent.begin() + static_cast<std::ptrdiff_t>(20 * i), sent.end()), expected(lines));
+    EXPECT_TRUE(logs.contains("WARN: The log position " + stored[i] + " stored for program " + name_ +
+                              " is later than the clock or not a time; its whole log is shipped."));
+  }
+}
+
 TEST_F(TailingTest, LinesWithoutAChannelAreDroppedAndSentAfterTheNextRestart) {
   start_container("i=1; while [ $i -le 30 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000");
   ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 30; }));
@@ -356,6 +384,42 @@ TEST_F(TailingTest, ContainerThatDoesNotRunIsNotTailed) {
   }));
   rt_.run(pl::tail_logs(name_, handle_));
   EXPECT_FALSE(parts::program_logs::LogPositions::load(name_ + "-missing")->last_position.contains(name_));
+}
+
+// A program started by command ships from its start: the position stored is the time just before
+// the start request, so what it prints as it starts goes out, and what its earlier run printed
+// stays skipped.
+TEST_F(TailingTest, ProgramStartedByCommandShipsFromItsStart) {
+  grant_channel();
+  start_container(
+      "r=$(cat /runs 2>/dev/null || echo 0); r=$((r+1)); echo $r > /runs; echo \"run $r boot\"; "
+      "[ $r -eq 1 ] && exit 0; i=1; while true; do echo \"run $r line $i\"; i=$((i+1)); usleep 50000; done");
+  ASSERT_TRUE(FakeChannelService::wait_until([&] {
+    auto i = rt_.run(engine_->inspect_container(name_));
+    return i && !i->running;
+  }));
+  auto docker = parts::deploy::DockerManager::connect_with_local_defaults();
+  ASSERT_TRUE(docker);
+  auto started = rt_.run(docker->start_container(name_, flag_));
+  ASSERT_TRUE(started);
+  ASSERT_EQ(*started, parts::deploy::ContainerLifecycleOutcome::Started);
+
+  // Not later than the engine's own record of the start.
+  auto inspected = rt_.run(engine_->inspect_container(name_));
+  ASSERT_TRUE(inspected);
+  const auto started_at = platform::rfc3339::parse(inspected->started_at);
+  ASSERT_TRUE(started_at) << inspected->started_at;
+  const auto position = stored_position(name_);
+  ASSERT_TRUE(position);
+  EXPECT_LE(std::stoll(*position), started_at->unix_micros().value()) << inspected->started_at;
+
+  start_tailing();
+  ASSERT_TRUE(
+      FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 3; }, std::chrono::seconds(30)));
+  const auto sent = shipped();
+  EXPECT_EQ(sent[0].body, "run 2 boot\n");
+  EXPECT_EQ(sent[1].body, "run 2 line 1\n");
+  for (const auto& line : sent) EXPECT_EQ(line.body.find("run 1"), std::string::npos) << line.body;
 }
 
 // A program that crashes is started again by the engine (restart policy "always"); its log
@@ -468,7 +532,7 @@ TEST_F(TailingTest, PositionFileIsTouchedPerBatchNotPerLine) {
   EXPECT_LE(events.replacements, batches() + 1);
   EXPECT_LE(events.opens, events.replacements + 1);
   const auto last = platform::rfc3339::parse(lines.back().first).value();
-  EXPECT_EQ(stored_position(name_), std::to_string((last.seconds - 60) * 1'000'000 + last.nanos / 1000));
+  EXPECT_EQ(stored_position(name_), position_for(last.unix_nanos().value()));
   EXPECT_EQ(shipped(), expected(lines));
 }
 
@@ -485,8 +549,8 @@ TEST_F(TailingTest, CancelledWithABatchQueuedStoresTheLastLineSent) {
   // Send pause 2 s, flush interval and quiet tick 4 s: the first 100 lines go out at once (a full
   // batch), the other 50 are read after the pause and wait in the batch for the next tick.
   stop_after_the_first_full_batch(
-      "i=1; while [ $i -le 150 ]; do echo \"line $i\"; [ $i -eq 100 ] && sleep 0.01; i=$((i+1)); done; sleep 1000",
-      150, 4.0, std::chrono::seconds(4));
+      "i=1; while [ $i -le 150 ]; do echo \"line $i\"; [ $i -eq 100 ] && sleep 0.01; i=$((i+1)); done; sleep 1000", 150,
+      4.0, std::chrono::seconds(4));
 }
 
 // A stop that comes while a batch is going out: frames that reached the service count as sent,
@@ -495,8 +559,8 @@ TEST_F(TailingTest, StoppedWhileABatchGoesOutStoresItsLastLine) {
   ASSERT_TRUE(parts::program_logs::LogPositions{}.save(name_));  // opening the log writes nothing
   // The pause after a batch's frames is 1 s, the pause after a batch 50 s, and the flush interval
   // 100 s: the 100 lines go out as one full batch and the stop lands in the pause after its frames.
-  stop_after_the_first_full_batch("i=1; while [ $i -le 100 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000",
-                                  100, 100.0, std::chrono::milliseconds(0));
+  stop_after_the_first_full_batch("i=1; while [ $i -le 100 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000", 100,
+                                  100.0, std::chrono::milliseconds(0));
 }
 
 // The keep-alive freezes the position (refresh_tailing) while the tailing is saving it: the
@@ -530,6 +594,27 @@ TEST_F(TailingTest, RefreshSetWhileASaveIsInFlightIsKept) {
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->refresh_tailing);
   EXPECT_EQ(record->last_position.at(name_), frozen_at);
+}
+
+// A freeze of the position left from before the tailing began (a channel that stopped answering
+// and was replaced since, an agent restarted meanwhile) does not outlive it: the tailing sends
+// everything after the frozen position again, and the position moves on with what it sends.
+TEST_F(TailingTest, FreezeLeftFromBeforeTheTailingIsLiftedByIt) {
+  grant_channel();
+  start_container("i=1; while [ $i -le 20 ]; do echo \"line $i\"; i=$((i+1)); done; sleep 1000");
+  ASSERT_TRUE(FakeChannelService::wait_until([&] { return engine_lines().size() == 20; }));
+  const auto lines = engine_lines();
+  parts::program_logs::LogPositions frozen;
+  frozen.set_position(name_, {"1000000"});
+  frozen.refresh_tailing = true;
+  ASSERT_TRUE(frozen.save(name_));
+  start_tailing();
+  ASSERT_TRUE(
+      FakeChannelService::wait_until([&] { return service_.texts("/logs").size() >= 20; }, std::chrono::seconds(30)));
+  EXPECT_EQ(shipped(), expected(lines));
+  const std::string last = position_for(expected({lines.back()})[0].created_at);
+  EXPECT_TRUE(FakeChannelService::wait_until([&] { return stored_position(name_) == last; }, std::chrono::seconds(30)))
+      << "stored: " << stored_position(name_).value_or("none");
 }
 
 // On the device's flash storage every save is a file replacement with two flushes to disk. Over

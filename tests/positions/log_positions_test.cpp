@@ -310,6 +310,12 @@ TEST_F(LogPositionsTest, ChangesAreSavedUnlessTheyLeaveAReadRecordAsItWas) {
       {"malformed, left as it was", std::string("{oops"), false, true, empty},
       {"missing, left as it was", std::nullopt, false, true, empty},
       {"missing, changed", std::nullopt, true, true, R"({"last_position":{},"refresh_tailing":true})"},
+      // Entries of other programs are read by nobody: they are left out of the next save, also of
+      // one that changes nothing else.
+      {"other programs' entries, left as it was",
+       std::string(R"({"last_position":{"gone":{"timestamp":"1"},"app":{"timestamp":"5"},"x":{"timestamp":"2"}},)"
+                   R"("refresh_tailing":true})"),
+       false, true, frozen},
   };
   const fs::path file = dir_ / "app.json";
   for (const auto& c : cases) {
@@ -347,6 +353,35 @@ TEST_F(LogPositionsTest, ChangesAreSavedUnlessTheyLeaveAReadRecordAsItWas) {
   }
 }
 
+// A file grown to 3 MB with entries of other programs is read in time that grows linearly with
+// it (a tenth of a second is the aim; a parser that goes over the entries again for each one
+// takes minutes), and its next save writes the program's own entry alone.
+TEST_F(LogPositionsTest, ABigFileIsReadInLinearTimeAndShrinksAtTheNextSave) {
+  std::string text = R"({"last_position":{)";
+  for (int i = 0; text.size() < 3'000'000; ++i) {
+    text += "\"program-" + std::to_string(i) + R"(":{"timestamp":"17180000000)" + std::to_string(i % 100000) + "\"},";
+  }
+  text += R"("app":{"timestamp":"1718000000123456"}},"refresh_tailing":false})";
+  write("app", text);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto loaded = LogPositions::load("app");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_GT(loaded->last_position.size(), 50'000u);
+  EXPECT_EQ(loaded->last_position.at("app").timestamp, "1718000000123456");
+  EXPECT_LT(took, std::chrono::seconds(2))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  PositionsChange change = [](LogPositions& record) {
+    record.set_position("app", LogPositionData{"1718000000999999"});
+    return true;
+  };
+  EXPECT_TRUE(velmora::testing::run_coro(change_positions("app", std::move(change))));
+  EXPECT_EQ(read(dir_ / "app.json"),
+            R"({"last_position":{"app":{"timestamp":"1718000000999999"}},"refresh_tailing":false})");
+}
+
 // The changes of one file run one after another, each on the record the one before saved, even
 // when many are asked for at once: none is lost to another working from an older copy.
 TEST_F(LogPositionsTest, ChangesOfOneFileAskedForAtOnceAreAllKept) {
@@ -354,8 +389,12 @@ TEST_F(LogPositionsTest, ChangesOfOneFileAskedForAtOnceAreAllKept) {
   constexpr int kChanges = 24;
   std::vector<std::future<bool>> done;
   for (int i = 0; i < kChanges; ++i) {
-    PositionsChange change = [i](LogPositions& record) {
-      record.set_position("p" + std::to_string(i), LogPositionData{std::to_string(i)});
+    // Each change counts one more on what it read: a change made on a record read before another
+    // change was saved loses a count.
+    PositionsChange change = [](LogPositions& record) {
+      auto it = record.last_position.find("app");
+      const int count = it == record.last_position.end() ? 0 : std::stoi(it->second.timestamp);
+      record.set_position("app", LogPositionData{std::to_string(count + 1)});
       return true;
     };
     done.push_back(boost::asio::co_spawn(loop, change_positions("app", std::move(change)), boost::asio::use_future));
@@ -364,7 +403,7 @@ TEST_F(LogPositionsTest, ChangesOfOneFileAskedForAtOnceAreAllKept) {
   for (auto& d : done) EXPECT_TRUE(d.get());
   auto loaded = LogPositions::load("app");
   ASSERT_TRUE(loaded.ok()) << loaded.error().message;
-  EXPECT_EQ(loaded->last_position.size(), static_cast<std::size_t>(kChanges));
+  EXPECT_EQ(loaded->last_position.at("app").timestamp, std::to_string(kChanges));
 }
 
 TEST_F(LogPositionsTest, InvalidProgramIdsNeverReachTheDisk) {

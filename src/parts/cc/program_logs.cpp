@@ -14,6 +14,7 @@
 
 #include "channel_manager/api_response.hpp"
 #include "parts/api/agent_api.hpp"
+#include "parts/backoff.hpp"
 #include "parts/config.hpp"
 #include "parts/deploy/docker.hpp"
 #include "parts/durations.hpp"
@@ -61,8 +62,9 @@ std::optional<std::int64_t> parse_position(std::string_view text) {
 
 std::int64_t since_for_position(std::string_view text) {
   const std::int64_t seconds = parse_position(text).value_or(0) / 1'000'000;
+  const std::int64_t back = std::chrono::ceil<std::chrono::seconds>(scaled(durations::LOG_RESUME_BACKTRACK)).count();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  const std::int64_t since = seconds < kMin + 60 ? kMin : seconds - 60;
+  const std::int64_t since = seconds < kMin + back ? kMin : seconds - back;
   return std::clamp<std::int64_t>(since, std::numeric_limits<std::int32_t>::min(),
                                   std::numeric_limits<std::int32_t>::max());
 }
@@ -81,6 +83,15 @@ std::optional<platform::rfc3339::UtcTime> stored_instant(std::string_view stored
   constexpr std::int64_t kMaxSeconds = 8'210'266'876'799;
   const auto position = platform::rfc3339::UtcTime::from_unix_micros(*micros);
   if (position.seconds < kMinSeconds || position.seconds > kMaxSeconds) return std::nullopt;
+  return position;
+}
+
+std::optional<platform::rfc3339::UtcTime> usable_position(std::string_view stored,
+                                                          std::chrono::system_clock::time_point now) {
+  auto position = stored_instant(stored);
+  if (!position) return std::nullopt;
+  const auto now_micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  if (*parse_position(stored) > now_micros) return std::nullopt;
   return position;
 }
 
@@ -153,18 +164,15 @@ LogShipper::LogShipper(std::string program_id, SharedChannelManager manager)
       last_flush_(Clock::now()),
       last_save_(Clock::now()) {}
 
-void LogShipper::open(std::optional<std::string> stored) {
-  after_.reset();
-  ship_none_ = false;
-  if (stored) {
-    after_ = line::stored_instant(*stored);
-    ship_none_ = !after_;
-  }
+void LogShipper::open(std::optional<platform::rfc3339::UtcTime> stored) {
+  after_ = stored;
   batch_.clear();
   batch_last_.reset();
-  batch_latest_.reset();
+  batch_marks_ = {};
   pinned_ = false;
-  sent_before_opening_ = sent_until_;
+  if (std::exchange(channel_failed_, false)) sent_ = {};
+  sent_before_opening_ = sent_;
+  passed_ = {};
   last_flush_ = Clock::now();
 }
 
@@ -174,7 +182,7 @@ void LogShipper::drop_batch() {
   pinned_ = true;
   batch_.clear();
   batch_last_.reset();
-  batch_latest_.reset();
+  batch_marks_ = {};
 }
 
 asio::awaitable<void> LogShipper::flush() {
@@ -182,17 +190,18 @@ asio::awaitable<void> LogShipper::flush() {
     Batch batch = std::move(batch_);
     batch_.clear();
     const auto last = std::exchange(batch_last_, std::nullopt);
-    const auto latest = std::exchange(batch_latest_, std::nullopt);
+    const auto marks = std::exchange(batch_marks_, {});
     const auto outcome = co_await send_batch_logs(program_id_, manager_, std::move(batch));
     // Recorded before the pause: a tailing stopped during it saves this batch's position.
-    if (outcome == BatchOutcome::Sent) {
-      sent_until_ = std::max(sent_until_, latest);
-      if (!pinned_) {
-        last_sent_ = last;
-        saved_ = false;
-      }
-    } else {
+    if (outcome != BatchOutcome::Sent) {
       pinned_ = true;
+      channel_failed_ = true;
+    } else if (!pinned_) {
+      last_sent_ = last;
+      saved_ = false;
+      for (std::size_t i = 0; i < marks.size(); ++i) {
+        if (marks[i]) sent_[i] = marks[i];
+      }
     }
     if (outcome != BatchOutcome::NoChannel) co_await platform::sleep_for(scaled(durations::LOG_SEND_PAUSE));
     last_flush_ = Clock::now();
@@ -237,8 +246,7 @@ asio::awaitable<void> LogShipper::save() {
   saved_ = true;
 }
 
-bool LogShipper::queue(std::string_view bytes) {
-  if (ship_none_) return false;
+bool LogShipper::queue(Stream stream, std::string_view bytes) {
   // Most lines are valid UTF-8 already and need no copy to be read.
   std::string repaired;
   std::string_view text = bytes;
@@ -251,36 +259,72 @@ bool LogShipper::queue(std::string_view bytes) {
   const auto [time, body] = *parts;
   const auto t = platform::rfc3339::parse(time);
   if (!t || (after_ && !(*t > *after_))) return false;
-  // A reopened log gives again the lines of the minute before the stored position.
-  if (sent_before_opening_ && !(*t > *sent_before_opening_)) return false;
+  // This line's rank among the lines of its stream with its time.
+  const std::size_t i = index(stream);
+  auto& passed = passed_[i];
+  passed = Mark{*t, passed && passed->time == *t ? passed->rank + 1 : 1};
+  // A reopened log gives again what went out before it was reopened: every line of the stream up
+  // to the mark, which went out in the stream's order.
+  const auto& sent = sent_before_opening_[i];
+  if (sent && (passed->time < sent->time || (passed->time == sent->time && passed->rank <= sent->rank))) return false;
   batch_.frames.push_back(payload_frame(body, *t));
   // The texts serve only the debug lines written once the batch went out.
   if (spdlog::should_log(spdlog::level::debug)) batch_.bodies.emplace_back(body);
   batch_last_ = *t;
-  batch_latest_ = std::max(batch_latest_, batch_last_);
+  batch_marks_[i] = passed;
   return batch_.size() > 99 || Clock::now() - last_flush_ >= scaled(durations::LOG_FLUSH_INTERVAL);
 }
 
-asio::awaitable<platform::Status> start_program_logs(SharedChannelManager manager,
-                                                     platform::WatchReceiver<bool> shutdown) {
-  spdlog::info("Starting fetching and sending program logs for any active program channels.");
-  auto docker = deploy::DockerManager::connect_with_local_defaults();
-  if (!docker) co_return platform::Error{docker.error().display()};
-  auto containers = co_await docker->list_containers();
-  if (!containers) co_return platform::Error{containers.error().display()};
+namespace {
 
+// The containers, and the device programs that have one; nothing after a failure, which is
+// logged.
+asio::awaitable<std::optional<std::vector<std::string>>> programs_to_tail() {
+  auto docker = deploy::DockerManager::connect_with_local_defaults();
+  if (!docker) {
+    spdlog::error("Could not list the containers, so didn't start program logging: {}", docker.error().display());
+    co_return std::nullopt;
+  }
+  auto containers = co_await docker->list_containers();
+  if (!containers) {
+    spdlog::error("Could not list the containers, so didn't start program logging: {}", containers.error().display());
+    co_return std::nullopt;
+  }
   api::AgentApi agent_api{config::AgentConfig::load(), {}};
   auto programs = co_await agent_api.get_device_programs();
   if (!programs) {
     spdlog::error("Could not get remote state, so didn't start program logging.");
-    co_return platform::ok_status();
+    co_return std::nullopt;
+  }
+  std::vector<std::string> ids;
+  for (const auto& program : programs->programs) {
+    if (containers->contains(program.id)) ids.push_back(program.id);
+  }
+  co_return ids;
+}
+
+}  // namespace
+
+asio::awaitable<platform::Status> start_program_logs(SharedChannelManager manager,
+                                                     platform::WatchReceiver<bool> shutdown) {
+  spdlog::info("Starting fetching and sending program logs for any active program channels.");
+  // Asked again after a failure, backing off, until they come or the task is stopped: nothing
+  // else may come along to restart the task.
+  Backoff backoff;
+  std::optional<std::vector<std::string>> ids;
+  for (;;) {
+    ids = co_await programs_to_tail();
+    if (ids) break;
+    auto woken = co_await platform::select(backoff.fail(), shutdown.changed());
+    if (woken.index() == 1 && (!std::get<1>(woken) || shutdown.borrow())) {
+      spdlog::info("Stopped fetching and sending program logs.");
+      co_return platform::ok_status();
+    }
   }
   const auto ex = co_await asio::this_coro::executor;
-  for (const auto& program : programs->programs) {
-    if (!containers->contains(program.id)) continue;
-    if (!program_id::check(program.id, "log tailing")) continue;
-    asio::co_spawn(ex, program_task(program.id, manager, shutdown),
-                   platform::detached_logged("log tailing of " + program.id));
+  for (const auto& id : *ids) {
+    if (!program_id::check(id, "log tailing")) continue;
+    asio::co_spawn(ex, program_task(id, manager, shutdown), platform::detached_logged("log tailing of " + id));
   }
   for (;;) {
     if (!co_await shutdown.changed()) break;
@@ -301,14 +345,33 @@ asio::awaitable<void> program_task(std::string program_id, SharedChannelManager 
 
 namespace {
 
-// The position stored for the program, read when its log is opened; an unreadable file counts
-// as none.
-asio::awaitable<std::optional<std::string>> stored_position(const std::string& program_id) {
+// The position stored for the program and whether the keep-alive froze it, read when its log is
+// opened; an unreadable file counts as neither.
+struct Stored {
+  std::optional<std::string> position;
+  bool frozen = false;
+};
+
+asio::awaitable<Stored> stored_position(const std::string& program_id) {
   auto loaded = co_await parts::program_logs::read_positions(program_id);
-  if (!loaded) co_return std::nullopt;
+  if (!loaded) co_return Stored{};
   auto it = loaded->last_position.find(program_id);
-  if (it == loaded->last_position.end()) co_return std::nullopt;
-  co_return it->second.timestamp;
+  if (it == loaded->last_position.end()) co_return Stored{std::nullopt, loaded->refresh_tailing};
+  co_return Stored{it->second.timestamp, loaded->refresh_tailing};
+}
+
+// A freeze of the position left from before this tailing started (a channel that stopped
+// answering and was replaced since, an agent that was restarted meanwhile): this tailing sends
+// everything after the frozen position again, so the freeze has served its end. Lifted, so that
+// the position moves on with what this tailing sends; a channel that is still silent freezes it
+// again at its next keep-alive ping.
+asio::awaitable<void> lift_old_freeze(const std::string& program_id) {
+  // Named first: g++ 12 destroys a capturing lambda twice when it is a temporary inside a
+  // co_await expression.
+  parts::program_logs::PositionsChange lift = [](parts::program_logs::LogPositions& record) {
+    return std::exchange(record.refresh_tailing, false);
+  };
+  co_await parts::program_logs::change_positions(program_id, std::move(lift));
 }
 
 enum class Restart { Started, Gone };
@@ -338,9 +401,22 @@ asio::awaitable<void> follow_log(platform::DockerEngine& engine, LogShipper& shi
                                  std::string started_at) {
   // Set when the log is reopened after a restart: the checks for it have already waited.
   bool restarted = false;
+  bool first_opening = true;
   for (;;) {
     // Open the log where the stored position says.
-    std::optional<std::string> stored = co_await stored_position(program_id);
+    const Stored stored = co_await stored_position(program_id);
+    if (first_opening && stored.frozen) co_await lift_old_freeze(program_id);
+    first_opening = false;
+    std::optional<platform::rfc3339::UtcTime> after;
+    if (stored.position) {
+      after = line::usable_position(*stored.position, std::chrono::system_clock::now());
+      if (!after) {
+        spdlog::warn(
+            "The log position {} stored for program {} is later than the clock or not a time; its whole log is "
+            "shipped.",
+            *stored.position, program_id);
+      }
+    }
     platform::LogOptions options;
     options.follow = true;
     options.stdout_ = true;
@@ -349,18 +425,18 @@ asio::awaitable<void> follow_log(platform::DockerEngine& engine, LogShipper& shi
     options.tail = "all";
     options.until = 0;
     options.since = 0;
-    if (stored) {
-      const std::int64_t seconds = line::parse_position(*stored).value_or(0) / 1'000'000;
+    if (after) {
+      const std::int64_t seconds = line::parse_position(*stored.position).value_or(0) / 1'000'000;
       spdlog::debug("Backtracking logs for program_id: {} with the position timestamp: {}", program_id, seconds);
       if (!restarted) co_await platform::sleep_for(scaled(durations::LOG_BACKTRACK_WAIT));
-      options.since = line::since_for_position(*stored);
+      options.since = line::since_for_position(*stored.position);
     }
     restarted = false;
     // Without a stored position a failed log would be asked for again without any pause; a
     // failing engine must not be asked in a tight loop.
-    const bool pause_before_reopening = !stored;
+    const bool pause_before_reopening = !after;
     auto opened = co_await engine.logs(program_id, std::move(options));
-    shipper.open(std::move(stored));
+    shipper.open(after);
     if (!opened) {
       spdlog::debug("Error fetching logs: {}", opened.error().display());
       if (pause_before_reopening) co_await platform::sleep_for(scaled(durations::LOG_REOPEN_PAUSE));
@@ -394,7 +470,8 @@ asio::awaitable<void> follow_log(platform::DockerEngine& engine, LogShipper& shi
         case Kind::Output: {
           using Source = platform::LogOutput::Source;
           const auto source = event.output.source;
-          if ((source == Source::StdOut || source == Source::StdErr) && shipper.queue(event.output.text)) {
+          if (source != Source::StdOut && source != Source::StdErr) break;
+          if (shipper.queue(source == Source::StdOut ? Stream::Out : Stream::Err, event.output.text)) {
             co_await shipper.flush();
           }
           break;
@@ -443,16 +520,30 @@ asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager man
   if (stopped) std::rethrow_exception(stopped);
 }
 
-asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, SharedChannelManager manager, Batch batch) {
+namespace {
+
+// The manager as it stands, and whether it has the program's channel. The handle's lock is
+// held only for the copy: a copy shares the socket map, and the sends take no lock across
+// their writes.
+asio::awaitable<std::pair<channel_manager::ChannelManager, bool>> channels_of(const std::string& program_id,
+                                                                              const SharedChannelManager& manager) {
   auto guard = co_await manager->lock();
+  channel_manager::ChannelManager channels = *guard;
+  guard.unlock();
   bool present = false;
   {
-    auto map = co_await guard->sockets->lock();
+    auto map = co_await channels.sockets->lock();
     present = map->contains(channel_manager::program_channel_name(program_id));
   }
+  co_return std::pair{std::move(channels), present};
+}
+
+}  // namespace
+
+asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, SharedChannelManager manager, Batch batch) {
+  auto [channels, present] = co_await channels_of(program_id, manager);
   if (!present) co_return BatchOutcome::NoChannel;
-  auto outcome = co_await guard->send_program_batch_logs(program_id, std::move(batch.frames));
-  guard.unlock();
+  auto outcome = co_await channels.send_program_batch_logs(program_id, std::move(batch.frames));
   if (!outcome) {
     for (const auto& body : batch.bodies)
       spdlog::debug("Sent Docker log to cloud for program_id {}: {}", program_id, body);
@@ -464,26 +555,19 @@ asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, SharedChan
 
 asio::awaitable<ChannelOutcome> send_log(std::string program_id, std::string line, SharedChannelManager manager) {
   if (!program_id::check(program_id, "sending a log line")) co_return std::nullopt;
-  auto guard = co_await manager->lock();
-  bool present = false;
-  {
-    auto map = co_await guard->sockets->lock();
-    present = map->contains(channel_manager::program_channel_name(program_id));
-  }
+  auto [channels, present] = co_await channels_of(program_id, manager);
   if (!present) co_return std::nullopt;
   const auto parts = line::split(line);
   if (!parts) co_return std::nullopt;
   std::string time(parts->first);
   std::string body(parts->second);
-  auto outcome = co_await guard->send_program_log(program_id, body, std::move(time));
+  auto outcome = co_await channels.send_program_log(program_id, body, std::move(time));
   if (!outcome) {
-    guard.unlock();
     spdlog::debug("Sent Docker log to cloud for program_id {}: {}", program_id, body);
     co_await platform::sleep_for(scaled(durations::LOG_SEND_PAUSE));
     co_return std::nullopt;
   }
   spdlog::debug("Failed to send log: {} to channel: {}, Error: {}", line, program_id, outcome->debug());
-  guard.unlock();
   co_return outcome;
 }
 

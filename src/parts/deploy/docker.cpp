@@ -165,15 +165,16 @@ asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_co
   }
   co_await clear_flag(program_logs_up_to_date);
   spdlog::info("Container with name {} exists, starting.", name);
+  // The log tailing resumes from just before the start request: every line of the new run goes
+  // out, and nothing older than this start is shipped again.
+  std::string started_at = program_logs::now_position();
   auto started = co_await docker.start_container(name);
   if (!started) {
     spdlog::error("Failed to start container {}: {}", name, started.error().display());
     co_return started.error();
   }
-  // The log tailing resumes from here: nothing older than this start is shipped again. The time
-  // is taken now, not once the save's turn has come. (The change is named first: g++ 12 destroys
-  // a capturing lambda twice when it is a temporary inside a co_await expression.)
-  std::string started_at = program_logs::now_position();
+  // (The change is named first: g++ 12 destroys a capturing lambda twice when it is a temporary
+  // inside a co_await expression.)
   program_logs::PositionsChange reset = [name, started_at](program_logs::LogPositions& record) {
     record.refresh_tailing = false;
     record.set_position(name, program_logs::LogPositionData{started_at});
