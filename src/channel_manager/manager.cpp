@@ -191,6 +191,11 @@ asio::awaitable<ChannelOutcome> ChannelManager::initialize(parts::cc::SharedProg
   co_return std::nullopt;
 }
 
+asio::awaitable<ChannelManager> copy_of(const SharedChannelManager& manager) {
+  auto guard = co_await manager->lock();
+  co_return *guard;
+}
+
 asio::awaitable<ChannelOutcome> ChannelManager::update_managed_channels(
     parts::cc::SharedProgramLogsFlag program_logs_up_to_date) {
   auto grants = co_await api->get_channel_grants();

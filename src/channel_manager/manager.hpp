@@ -121,4 +121,9 @@ class ChannelManager {
 // The channel manager handle shared by the start-up, the deployment and the log tailing.
 using SharedChannelManager = platform::Shared<ChannelManager>;
 
+// A copy of the manager behind the handle, taken with the lock held for the copy only. A copy
+// shares the grant client and the socket map, so work through it (sends, a refresh) needs no
+// lock on the handle while it waits for the network.
+boost::asio::awaitable<ChannelManager> copy_of(const SharedChannelManager& manager);
+
 }  // namespace velmora::channel_manager

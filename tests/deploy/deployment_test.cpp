@@ -29,8 +29,11 @@
 #include "parts/deploy/container.hpp"
 #include "parts/deploy/service.hpp"
 #include "parts/program_id.hpp"
+#include "platform/change_notice.hpp"
 #include "platform/docker_engine.hpp"
 #include "platform/encoding.hpp"
+#include "platform/interval.hpp"
+#include "platform/select.hpp"
 #include "platform/timing.hpp"
 #include "tests/cloud/cloud_env.hpp"
 #include "tests/docker/real_engine.hpp"
@@ -715,6 +718,65 @@ TEST_F(DeployTest, UnreadableAdvisoryIsOnlyLogged) {
         std::vector<std::string>{"ERROR: Got an advisory to start deployment but could not deserialize the request."});
     EXPECT_TRUE(cloud().requests().empty());
   }
+}
+
+// Channel grants that answer only once the test lets them, or after a few seconds.
+struct HeldGrants : channel_manager::ChannelApiProvider {
+  std::atomic<bool> asked{false};
+  std::atomic<bool> answered{false};
+  platform::ChangeNotice release;
+  boost::asio::awaitable<std::optional<std::vector<channel_manager::ChannelGrant>>> get_channel_grants() override {
+    const auto seen = release.version();
+    asked = true;
+    co_await platform::select(release.changed_since(seen), platform::sleep_for(3s));
+    answered = true;
+    co_return std::nullopt;
+  }
+};
+
+// A deployment's channel refresh waits for the cloud's grants and for new channels to open;
+// the log tailing tasks and the marker task use the channel manager meanwhile, so the refresh
+// must not keep it locked while it waits.
+TEST_F(DeploymentCloud, TheChannelRefreshLeavesTheManagerFreeWhileItWaits) {
+  set_device_programs({{"p-refresh", false}});
+  auto grants = std::make_shared<HeldGrants>();
+  auto manager = platform::make_shared_mutex(channel_manager::ChannelManager(grants));
+  const json data = {{"deploymentType", "external-container-image"},
+                     {"deviceName", "Edge Box 7"},
+                     {"buildId", "b1"},
+                     {"program", {{"id", "p-refresh"}, {"name", "n"}, {"imageName", "i"}}},
+                     {"imageSource",
+                      {{"provider", "custom"},
+                       {"registryHost", "r"},
+                       {"repositoryPath", "i"},
+                       {"imageTag", "1"},
+                       {"imageReference", "r/i:1"},
+                       {"credentials", {{"username", "u"}, {"accessToken", "t"}}}}},
+                     {"accessibility", {{"isVisibleOnDeviceAppScreen", false}}}};
+  bool free_while_asked = false;
+  auto probe = [&]() -> boost::asio::awaitable<void> {
+    while (!grants->asked) co_await platform::sleep_for(1ms);
+    {
+      auto guard = co_await manager->lock();
+      free_while_asked = !grants->answered;
+    }
+    grants->release.bump();
+  };
+  auto both = [&]() -> boost::asio::awaitable<void> {
+    co_await platform::select(
+        [&]() -> boost::asio::awaitable<void> {
+          co_await cc::handle_deployment_advise_message(data, manager, flag_);
+          // Until the probe is done too.
+          while (grants->asked && !grants->answered) co_await platform::sleep_for(1ms);
+        }(),
+        [&]() -> boost::asio::awaitable<void> {
+          co_await probe();
+          co_await platform::sleep_for(10s);
+        }());
+  };
+  velmora::testing::run_coro(both());
+  EXPECT_TRUE(grants->asked);
+  EXPECT_TRUE(free_while_asked) << "the manager stayed locked until the grants came";
 }
 
 // The part of a deployment after creation, against the fake engine: some engines (sandboxes)

@@ -522,14 +522,11 @@ asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager man
 
 namespace {
 
-// The manager as it stands, and whether it has the program's channel. The handle's lock is
-// held only for the copy: a copy shares the socket map, and the sends take no lock across
-// their writes.
+// The manager as it stands, and whether it has the program's channel. The sends take no lock
+// across their writes.
 asio::awaitable<std::pair<channel_manager::ChannelManager, bool>> channels_of(const std::string& program_id,
                                                                               const SharedChannelManager& manager) {
-  auto guard = co_await manager->lock();
-  channel_manager::ChannelManager channels = *guard;
-  guard.unlock();
+  auto channels = co_await channel_manager::copy_of(manager);
   bool present = false;
   {
     auto map = co_await channels.sockets->lock();

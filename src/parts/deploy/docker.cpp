@@ -181,6 +181,9 @@ asio::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_co
     return true;
   };
   co_await program_logs::change_positions(name, std::move(reset));
+  // Once more, now that the container runs and its position is stored: a tailing restarted by
+  // the first clear may have found it not running yet and ended.
+  co_await clear_flag(program_logs_up_to_date);
   spdlog::info("Successfully started container {}.", name);
   co_return ContainerLifecycleOutcome::Started;
 }

@@ -134,9 +134,12 @@ asio::awaitable<void> DeploymentService::deploy(const manifest::DeploymentManife
 
   spdlog::info("Fetching new program channels.");
   {
-    auto manager = co_await channel_manager->lock();
+    // A copy shares the manager's grant client and channel map, so the refresh works through it
+    // with the lock free: the log tailing and the marker task use the manager while the grants
+    // are fetched and new channels open.
+    auto refresh = co_await channel_manager::copy_of(channel_manager);
     cc::SharedProgramLogsFlag flag = program_logs_up_to_date;
-    auto updated = co_await manager->update_managed_channels(std::move(flag));
+    auto updated = co_await refresh.update_managed_channels(std::move(flag));
     if (updated) {
       spdlog::error("Unable to update managed channels: {}", updated->debug());
       co_return;
