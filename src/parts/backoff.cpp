@@ -1,5 +1,7 @@
 #include "parts/backoff.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 
 #include "platform/interval.hpp"
@@ -20,5 +22,17 @@ boost::asio::awaitable<void> Backoff::wait() const {
 void Backoff::grow() { current_ = std::min(current_ * 2, MAXIMUM); }
 
 void Backoff::reset() { current_ = INITIAL; }
+
+boost::asio::awaitable<config::AgentConfig> load_config_until_read(Backoff& backoff, std::string_view who) {
+  for (;;) {
+    auto loaded = config::AgentConfig::load();
+    if (loaded) {
+      backoff.reset();
+      co_return std::move(loaded).value();
+    }
+    spdlog::error("{}: could not read the configuration: {}", who, loaded.error().message);
+    co_await backoff.fail();
+  }
+}
 
 }  // namespace velmora::parts

@@ -6,6 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <string_view>
+
+#include "parts/config.hpp"
 
 namespace velmora::parts {
 
@@ -34,5 +37,11 @@ class Backoff {
  private:
   std::chrono::nanoseconds current_ = INITIAL;
 };
+
+// The configuration, for a long-running task that cannot start without it: a read that fails
+// once the agent runs (no descriptor free just then, the file being replaced) is logged as an
+// ERROR line prefixed with `who` and tried again after the back-off, which is reset once the
+// file has been read. It never ends the agent.
+boost::asio::awaitable<config::AgentConfig> load_config_until_read(Backoff& backoff, std::string_view who);
 
 }  // namespace velmora::parts

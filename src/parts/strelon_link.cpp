@@ -214,7 +214,9 @@ asio::awaitable<void> writer_task(ws::ReadHalf producer_read, ws::WriteHalf prod
 }
 
 asio::awaitable<void> strelon_tunnel_task(cc::SharedConnectionMode connection_mode) {
-  const std::string agent_id = config::AgentConfig().get_agent_id();
+  Backoff backoff;
+  const std::string agent_id =
+      (co_await load_config_until_read(backoff, "Strelon tunnel")).get_text("agent_id").value_or("");
   if (agent_id.empty()) {
     spdlog::error("Strelon tunnel: no agent_id configured, not starting");
     co_return;
@@ -224,7 +226,6 @@ asio::awaitable<void> strelon_tunnel_task(cc::SharedConnectionMode connection_mo
   const auto client = std::make_shared<const platform::HttpClient>();
   // Shared by the requests of every connection, old ones still draining included.
   const auto bounds = make_relay_bounds();
-  Backoff backoff;
   auto ex = co_await asio::this_coro::executor;
 
   for (;;) {

@@ -339,21 +339,30 @@ std::string producer_url(const Endpoints& e, const api::TerminalTunnelResponse& 
 
 asio::awaitable<void> terminal_tunnel_task(cc::SharedConnectionMode connection_mode) {
   LinkState link;
-  {
-    config::AgentConfig config;
-    link.agent_id = config.get_agent_id();
+  // What the link keeps from the configuration. A read that fails for want of a resource is
+  // tried again after the back-off; only a configuration without an agent id stops the link.
+  for (;;) {
+    const config::AgentConfig config = co_await load_config_until_read(link.backoff, "Terminal tunnel");
+    auto credentials = config.credentials();
+    if (!credentials) {
+      spdlog::error("Terminal tunnel: {}; not starting", credentials.error().message);
+      co_return;
+    }
+    link.agent_id = credentials->agent_id;
     if (link.agent_id.empty()) {
       spdlog::error("Terminal tunnel: no agent_id configured, not starting");
       co_return;
     }
     // Creating the pair writes the configuration to disk, under the identity's lock.
     auto keys = co_await platform::run_blocking([&] { return terminal_identity::load_or_create(config); });
-    if (!keys) {
-      spdlog::error("Terminal tunnel: could not load/create Noise identity; not starting");
-      co_return;
+    if (keys) {
+      link.private_key = std::move(keys->private_key);
+      link.verifier = terminal_cap::HmacCapVerifier::from_agent_secret(credentials->agent_secret);
+      link.backoff.reset();
+      break;
     }
-    link.private_key = std::move(keys->private_key);
-    link.verifier = terminal_cap::HmacCapVerifier::from_agent_secret(config.get_agent_secret());
+    spdlog::error("Terminal tunnel: could not load/create Noise identity; trying again");
+    co_await link.backoff.fail();
   }
   spdlog::info("Terminal tunnel starting for agent_id={}", link.agent_id);
 

@@ -187,6 +187,23 @@ TEST_F(StrelonLink, AnEmptyAgentIdLogsOnceAndTheTaskEnds) {
   EXPECT_TRUE(broker_->connections().empty());
 }
 
+// The link reads the configuration when it starts, once the agent already runs: a read that
+// fails then (no descriptor free, the file being replaced) is tried again, and never ends the
+// agent.
+TEST_F(StrelonLink, AConfigurationUnreadableAtItsStartIsReadAgain) {
+  const auto file = dir_ / "config/default.yml", away = dir_ / "config/away.yml";
+  std::filesystem::rename(file, away);
+  start();
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& m : logs_.messages()) {
+      if (m.starts_with("ERROR: Strelon tunnel: could not read the configuration: TVX-E10007 - ")) return true;
+    }
+    return false;
+  }));
+  std::filesystem::rename(away, file);
+  ASSERT_TRUE(connected_times(1));
+}
+
 TEST_F(StrelonLink, AutonomousModeWaitsWithoutLoggingIn) {
   set_mode(cc::ConnectionMode::Autonomous);
   start();
@@ -485,6 +502,10 @@ TEST_F(StrelonLink, AProducerThatStopsReadingIsGivenUp) {
   ASSERT_FALSE(service.base().empty());
   start();
   ASSERT_TRUE(connected_times(1));
+  // The write's time-out (1.2 s here) was taken as the link connected; the answers' own limits
+  // are taken per request, and go back to their real length so that a busy machine still reads
+  // every answer in time, and fills the producer socket with them.
+  platform::timing::set_scale_for_tests(1.0);
   broker_->stall(true, producers().at(0).id);
   // Answers of 4 MB each, more than the loopback socket's buffers take.
   for (int i = 0; i < 8; ++i) {
