@@ -52,13 +52,20 @@ T run(asio::awaitable<T> task) {
   return std::move(*result);
 }
 
-// Runs `task` for at most `limit`; nothing when it has not finished by then.
+// A bound of a test's wait, stretched where the tests run slower than native (under an emulator,
+// where the scaled durations it waits for are stretched too).
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit * platform::timing::test_slowdown());
+}
+
+// Runs `task` for at most `limit` (stretched as above); nothing when it has not finished by then.
 template <typename T>
 std::optional<T> run_for(asio::awaitable<T> task, std::chrono::milliseconds limit) {
   asio::io_context ctx;
   std::optional<T> result;
   start(ctx, std::move(task), result);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = deadline_after(limit);
   while (!result && std::chrono::steady_clock::now() < deadline) ctx.run_for(std::chrono::milliseconds(5));
   return result;
 }
@@ -308,7 +315,7 @@ class Forwarding : public ::testing::Test {
     return nlohmann::json::parse(fetch(service + "/held/" + key));
   }
   static bool wait_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = deadline_after(std::chrono::seconds(10));
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -520,7 +527,7 @@ TEST_F(Forwarding, AnswersTakeTheirShareOfTheBudget) {
     asio::io_context ctx;
     auto work = asio::make_work_guard(ctx);
     auto run_until = [&](const std::function<bool()>& done) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto deadline = deadline_after(std::chrono::seconds(20));
       while (!done() && std::chrono::steady_clock::now() < deadline) ctx.run_for(std::chrono::milliseconds(5));
       return done();
     };
@@ -629,7 +636,7 @@ TEST_F(Forwarding, RequestBodiesTakeTheirShareOfTheBudget) {
     asio::co_spawn(ctx, request_task(client_, bounds, std::move(request), sender), asio::detached);
   };
   auto run_until = [&](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = deadline_after(std::chrono::seconds(10));
     while (!done() && std::chrono::steady_clock::now() < deadline) ctx.run_for(std::chrono::milliseconds(5));
     return done();
   };
