@@ -93,22 +93,22 @@ asio::awaitable<void> start_services(parts::cc::SharedConnectionMode connection_
   // A deployment the last run did not live to finish leaves the old program or the new one.
   co_await platform::run_blocking([] { parts::deploy::ZipManager().repair(); });
 
+  // Everything the start-up needs from the configuration is read here, before any task runs:
+  // once the tasks run, a read can fail for want of a descriptor, and that must not end the agent.
   auto command_control = parts::cc::CommandControl::create();
+  const std::uint16_t http_port = command_control.config.get_http_port();
   auto initialized = co_await command_control.initialize(connection_mode, program_logs_up_to_date);
   if (!initialized) parts::errors::fatal_error(initialized.error().message);
 
   spdlog::info("Agent version {}", parts::constants::AGENT_VERSION);
 
   const auto executor = co_await asio::this_coro::executor;
-  {
-    parts::config::AgentConfig config;
-    auto server = std::make_shared<web_server::WebServer>("0.0.0.0", config.get_http_port(), connection_mode);
-    asio::co_spawn(executor, web_server::WebServer::start(std::move(server)), platform::detached_logged("web server"));
-    asio::co_spawn(executor, parts::strelon::strelon_tunnel_task(connection_mode),
-                   platform::detached_logged("Strelon supervisor"));
-    asio::co_spawn(executor, parts::terminal_tunnel::terminal_tunnel_task(connection_mode),
-                   platform::detached_logged("terminal supervisor"));
-  }
+  auto server = std::make_shared<web_server::WebServer>("0.0.0.0", http_port, connection_mode);
+  asio::co_spawn(executor, web_server::WebServer::start(std::move(server)), platform::detached_logged("web server"));
+  asio::co_spawn(executor, parts::strelon::strelon_tunnel_task(connection_mode),
+                 platform::detached_logged("Strelon supervisor"));
+  asio::co_spawn(executor, parts::terminal_tunnel::terminal_tunnel_task(connection_mode),
+                 platform::detached_logged("terminal supervisor"));
   // The engine client and the command-and-control object live as long as the process.
   static std::optional<parts::deploy::DockerManager> kept_docker;
   static std::optional<parts::cc::CommandControl> kept_command_control;

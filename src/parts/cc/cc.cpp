@@ -30,7 +30,7 @@ asio::awaitable<platform::Status> CommandControl::initialize(SharedConnectionMod
   asio::co_spawn(executor, cc_handler::periodically_check_online_state(connection_mode),
                  platform::detached_logged("mode checker"));
 
-  auto grants = channel_manager::ChannelApiClient::create(config::AgentConfig());
+  auto grants = channel_manager::ChannelApiClient::create(config);
   auto manager = platform::make_shared_mutex(channel_manager::ChannelManager(std::move(grants)));
   {
     // Held while the channels open: none of the manager's other users is started before this ends.
