@@ -146,11 +146,18 @@ TEST_F(PtyTest, LoginShellSeesItsEnvironmentWindowAndResize) {
   EXPECT_EQ(m[3], "/tmp");
   EXPECT_EQ(m[4], "24 80");
 
+  // The size is asked again a few times: the test is that the resize reaches the shell, and one
+  // CI run on a loaded machine once saw the old size at the first ask.
   peer.send(TerminalFrame::Resize{120, 40});
-  peer.type("echo \"SIZE:$(stty size)\"\n");
-  m = peer.wait_for(R"(SIZE:(\d+ \d+))");
-  ASSERT_FALSE(m.empty()) << peer.output();
-  EXPECT_EQ(m[1], "40 120");
+  std::string size;
+  for (int ask = 1; ask <= 5 && size != "40 120"; ++ask) {
+    const std::string tag = "SIZE" + std::to_string(ask) + ":";
+    peer.type("echo \"" + tag + "$(stty size)\"\n");
+    m = peer.wait_for(tag + R"((\d+ \d+))");
+    ASSERT_FALSE(m.empty()) << peer.output();
+    size = m[1];
+  }
+  EXPECT_EQ(size, "40 120") << peer.output();
 
   // The shell's own exit ends the call normally once the shell has been reaped.
   peer.type("exit\n");
