@@ -10,9 +10,12 @@ cmake --build build-asan
 left_out=(
   # 30 MiB answers: minutes in a sanitizer build.
   TheSizeLimitReplacesOversizedAnswersWith502
-  # Uses up every descriptor; the undefined-behaviour sanitizer's type check needs one to probe
-  # memory and then reports a false "invalid vptr".
+  # These use up every descriptor; the undefined-behaviour sanitizer's type check needs one to
+  # probe memory and then reports a false "invalid vptr".
   AcceptSurvivesRunningOutOfDescriptors
+  AtTheDescriptorCapANewcomerPushesOutASilentConnection
+  CloudCallsFailAloneWhileNoDescriptorIsFree
+  RunningOutOfDescriptorsDoesNotEndTheAgent
 )
 echo "asan: left out: ${left_out[*]}"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

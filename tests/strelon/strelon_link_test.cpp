@@ -447,6 +447,11 @@ TEST_F(StrelonLink, RequestsToAHungServiceNeverTakeTheRoomOfOthers) {
   DescriptorLimit limit(1024);
   start();
   ASSERT_TRUE(connected_times(1));
+  // The service counts a connection as open until it notices the relay's hang-up, a little
+  // after it. The silence a hung request is allowed (taken per request; 3 s from here) outlasts
+  // the dispatch of the whole flood even on a slow build, so no request is let through in the
+  // place of one just given up while the service still counts that one.
+  platform::timing::set_scale_for_tests(0.05);
   constexpr int REQUESTS = 1100;
   for (int i = 0; i < REQUESTS; ++i) {
     broker_->publish(REQUEST_TOPIC, relayed_get("hung-" + std::to_string(i), service.base(), "/hang/many"));
