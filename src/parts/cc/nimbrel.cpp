@@ -203,12 +203,8 @@ asio::awaitable<void> nimbrel_keeper(SharedConnectionMode connection_mode, Broke
       co_await connection_mode->changed_since(mode_version);
       continue;
     }
-    bool connected = false;
-    {
-      const auto current = co_await current_connection(broker_socket);
-      connected = current != nullptr;
-    }
     // Only the keeper fills the slot: it stays empty while the keeper logs in and connects.
+    const bool connected = co_await current_connection(broker_socket) != nullptr;
     if (!connected) {
       spdlog::info("Reconnecting");
       auto grant = co_await authenticate_to_cloud();

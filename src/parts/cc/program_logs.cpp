@@ -280,14 +280,17 @@ namespace {
 // The containers, and the device programs that have one; nothing after a failure, which is
 // logged.
 asio::awaitable<std::optional<std::vector<std::string>>> programs_to_tail() {
+  const auto not_listed = [](const auto& error) {
+    spdlog::error("Could not list the containers, so didn't start program logging: {}", error.display());
+  };
   auto docker = deploy::DockerManager::connect_with_local_defaults();
   if (!docker) {
-    spdlog::error("Could not list the containers, so didn't start program logging: {}", docker.error().display());
+    not_listed(docker.error());
     co_return std::nullopt;
   }
   auto containers = co_await docker->list_containers();
   if (!containers) {
-    spdlog::error("Could not list the containers, so didn't start program logging: {}", containers.error().display());
+    not_listed(containers.error());
     co_return std::nullopt;
   }
   api::AgentApi agent_api{config::AgentConfig::load(), {}};
